@@ -1,0 +1,30 @@
+#include "shell/shell.hpp"
+
+namespace quillbrook::shell {
+
+Result<void> App::emit(std::string_view event, const Json& payload) {
+  const std::string text = payload.dump();
+  std::vector<std::shared_ptr<EventHandler>> matching;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& [id, name, handler] : listeners_) {
+      if (name == event) matching.push_back(handler);
+    }
+  }
+  for (const auto& handler : matching) (*handler)(text);
+  return emit_to_page(event, text);
+}
+
+ListenerId App::listen(std::string event, EventHandler handler) {
+  std::lock_guard lock(listeners_mutex_);
+  const ListenerId id = next_listener_++;
+  listeners_.emplace_back(id, std::move(event), std::make_shared<EventHandler>(std::move(handler)));
+  return id;
+}
+
+void App::unlisten(ListenerId id) {
+  std::lock_guard lock(listeners_mutex_);
+  std::erase_if(listeners_, [id](const auto& entry) { return std::get<0>(entry) == id; });
+}
+
+}  // namespace quillbrook::shell

@@ -1,0 +1,39 @@
+#pragma once
+// The platform's folders and path rules. Every place that asks "is this absolute?"
+// or "where do per-user files go?" calls here, so another platform is one file.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace quillbrook::support {
+
+namespace fs = std::filesystem;
+
+// The product's identifier, which names every per-user folder.
+inline constexpr std::string_view kAppIdentifier = "com.quillbrook.client";
+
+// Absolute by this platform's rules: the text begins with "/".
+bool is_absolute_path(std::string_view path);
+
+// True when some component of the path is "..".
+bool has_parent_component(std::string_view path);
+
+// $XDG_DATA_HOME, else ~/.local/share.
+Result<fs::path> user_data_dir();
+// $XDG_CACHE_HOME, else ~/.cache.
+Result<fs::path> user_cache_dir();
+// $XDG_CONFIG_HOME, else ~/.config.
+Result<fs::path> user_config_dir();
+// The user's Downloads folder (XDG user directory DOWNLOAD), when there is one.
+std::optional<fs::path> user_downloads_dir();
+// $XDG_RUNTIME_DIR, else "com.quillbrook.client-{uid}" in the temp folder, created
+// with mode 0700 and checked to belong to us.
+Result<fs::path> runtime_dir();
+
+// The folder the application keeps its files in: user_data_dir()/identifier.
+Result<fs::path> app_data_dir();
+
+}  // namespace quillbrook::support

@@ -1,0 +1,76 @@
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "support/paths.hpp"
+
+namespace quillbrook::support {
+
+bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+bool has_parent_component(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+namespace {
+
+Result<fs::path> xdg_dir(const char* variable, const char* fallback_below_home) {
+  if (const char* value = std::getenv(variable); value && is_absolute_path(value)) {
+    return fs::path(value);
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !is_absolute_path(home)) {
+    return fail(std::string("cannot find the home folder for ") + variable);
+  }
+  return fs::path(home) / fallback_below_home;
+}
+
+}  // namespace
+
+Result<fs::path> user_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+Result<fs::path> user_cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
+Result<fs::path> user_config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+
+std::optional<fs::path> user_downloads_dir() {
+  // GLib reads user-dirs.dirs and falls back to the home folder itself when the
+  // entry is missing; only a real DOWNLOAD entry counts as a Downloads folder.
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (!dir || !*dir) return std::nullopt;
+  const char* home = g_get_home_dir();
+  if (home && fs::path(dir) == fs::path(home)) return std::nullopt;
+  return fs::path(dir);
+}
+
+Result<fs::path> runtime_dir() {
+  if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value && is_absolute_path(value)) {
+    return fs::path(value);
+  }
+  const fs::path dir = fs::temp_directory_path() /
+                       (std::string(kAppIdentifier) + "-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::from_errno(errno));
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+    return fail("runtime folder " + dir.string() + " is not a private folder of this user");
+  }
+  return dir;
+}
+
+Result<fs::path> app_data_dir() {
+  auto base = user_data_dir();
+  if (!base) return base;
+  return *base / kAppIdentifier;
+}
+
+}  // namespace quillbrook::support
