@@ -5,13 +5,12 @@
 // test backend that serves the page to a browser) implement the virtual parts; every
 // operation may be called from any thread.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
