@@ -85,6 +85,14 @@ wait_exit() {  # waits up to 20 s for a child PID; sets exit_code (or "timeout")
   done
 }
 
+# --- a shell that cannot start ends with 101 and the fatal message
+code=0
+env -u DISPLAY -u WAYLAND_DISPLAY "$program" 2>"$work/nodisplay.log" || code=$?
+[[ $code == 101 ]] || fail "start without a display exited with $code, expected 101"
+grep -q '^failed to run Quillbrook Client: ' "$work/nodisplay.log" ||
+  fail "no fatal message without a display: $(cat "$work/nodisplay.log")"
+echo "run-window: without a display: exit code 101, $(head -n1 "$work/nodisplay.log")"
+
 # --- first launch
 "$program" 2>"$work/first.log" &
 first=$!
@@ -164,4 +172,10 @@ python3 tests/e2e/wm_delete.py "$window"
 wait_exit "$first"
 [[ $exit_code == 0 ]] || fail "second start ended with '$exit_code'"
 echo "run-window: saved size and position restored"
+
+# --- the command bridge in the real web view (a test page on the same display)
+QB_WINDOW_TESTS=1 "$root/build/tests/shell_gtk_test" >"$work/bridge.log" 2>&1 ||
+  { sed 's/^/  bridge: /' "$work/bridge.log" >&2; fail "bridge test failed"; }
+grep -q '^\[  PASSED  \] 1 test' "$work/bridge.log" || fail "bridge test did not run"
+echo "run-window: page commands, refusals, worker answers and events pass through the bridge"
 echo "run-window: PASS"

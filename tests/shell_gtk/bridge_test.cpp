@@ -1,0 +1,151 @@
+// The command bridge in the real web view: a test page served from an embedded table
+// calls shell and program commands through window.__QUILLBROOK_IPC__, listens for an
+// event emitted from another thread, and reports what it saw. Needs an X display
+// and QB_WINDOW_TESTS=1 (the window test runs it under its own Xvfb); skipped otherwise,
+// so that CTest never opens a window on the developer's desktop.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include "app_config.hpp"
+#include "shell/gtk/desktop.hpp"
+#include "test_support/sandbox.hpp"
+
+namespace quillbrook::shell {
+namespace {
+
+constexpr std::string_view kPage = R"(<!doctype html>
+<html><head><meta charset="UTF-8"><script type="module" src="/bridge.js"></script></head>
+<body>bridge test</body></html>)";
+
+constexpr std::string_view kScript = R"(
+const ipc = window.__QUILLBROOK_IPC__;
+const out = { inShell: typeof ipc === "object" };
+const settle = async (promise) => {
+  try { return { ok: await promise }; } catch (error) { return { err: error }; }
+};
+out.refused = await settle(ipc.invoke("plugin:window|close"));
+out.unknown = await settle(ipc.invoke("no_such_command", {}));
+out.echo = await settle(ipc.invoke("echo", { value: 42, text: "h\u00e9" }));
+out.later = await settle(ipc.invoke("answer_later", {}));
+out.failing = await settle(ipc.invoke("fail_later", {}));
+out.fullscreen = await settle(ipc.invoke("plugin:window|is_fullscreen"));
+out.current = await settle(ipc.invoke("plugin:deep-link|get_current"));
+out.name = await settle(ipc.invoke("plugin:app|name"));
+const pings = [];
+let stop;
+const finish = async () => {
+  await stop();
+  out.pings = pings;
+  await ipc.invoke("report", out);
+};
+stop = await ipc.listen("test://ping", (event) => {
+  pings.push(event.payload);
+  if (pings.length === 2) finish();
+});
+await ipc.invoke("start_pings", {});
+)";
+
+class Table {
+ public:
+  void add(std::string_view path, std::string_view content) {
+    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(content.size()) + 16);
+    std::size_t size = out.size();
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
+                          reinterpret_cast<const std::uint8_t*>(content.data()), &size, out.data());
+    out.resize(size);
+    paths_.emplace_back(path);
+    data_.push_back(std::move(out));
+    assets.entries.push_back({paths_.back(), data_.back()});
+  }
+  EmbeddedAssets assets;
+
+ private:
+  std::deque<std::string> paths_;
+  std::deque<std::vector<std::uint8_t>> data_;
+};
+
+TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
+  const char* enabled = std::getenv("QB_WINDOW_TESTS");
+  if (!std::getenv("DISPLAY") || !enabled || std::string_view(enabled) != "1") {
+    GTEST_SKIP() << "runs under the window test's Xvfb (QB_WINDOW_TESTS=1)";
+  }
+  const auto home = testing::make_temp_dir("qb-bridge");
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+
+  static Table table;  // outlives the web view
+  table.add("/index.html", kPage);
+  table.add("/bridge.js", kScript);
+
+  Json report;
+  Builder builder;
+  builder.plugin(DeepLinkFeature{});
+  builder.invoke_handler([&report](const AppHandle& app, CommandCall& call) {
+    const auto responder = call.responder;
+    if (call.name == "echo") {
+      responder->resolve(call.args->dump());
+    } else if (call.name == "answer_later") {
+      std::thread([responder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        responder->resolve("\"from a worker\"");
+      }).detach();
+    } else if (call.name == "fail_later") {
+      std::thread([responder] { responder->reject("it failed"); }).detach();
+    } else if (call.name == "start_pings") {
+      std::thread([app, responder] {
+        responder->resolve("null");
+        (void)app->emit("test://ping", Json{{"n", 1}});
+        (void)app->emit("test://ping", Json{{"n", 2}});
+      }).detach();
+    } else if (call.name == "report") {
+      report = *call.args;
+      responder->resolve("null");
+      g_idle_add(
+          [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  auto app = gtk::build_desktop_app(std::move(builder), config::build_app_context(table.assets),
+                                    {"/qb", "magnet:?xt=urn:btih:abc"});
+  ASSERT_TRUE(app) << app.error().to_string();
+  ASSERT_FALSE((*app)->handed_over());
+  // Bounded: a page that never reports ends the loop after a minute.
+  g_timeout_add_seconds(
+      60,
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  EXPECT_EQ((*app)->run(), 0);
+
+  ASSERT_FALSE(report.is_null()) << "the page never reported";
+  EXPECT_EQ(report["inShell"], true);
+  EXPECT_EQ(report["refused"], (Json{{"err", "Command plugin:window|close not allowed by ACL"}}));
+  EXPECT_EQ(report["unknown"], (Json{{"err", "Command no_such_command not found"}}));
+  EXPECT_EQ(report["echo"], (Json{{"ok", {{"value", 42}, {"text", "h\u00e9"}}}}));
+  EXPECT_EQ(report["later"], (Json{{"ok", "from a worker"}}));
+  EXPECT_EQ(report["failing"], (Json{{"err", "it failed"}}));
+  EXPECT_EQ(report["fullscreen"], (Json{{"ok", false}}));
+  EXPECT_EQ(report["current"], (Json{{"ok", {"magnet:?xt=urn:btih:abc"}}}));
+  EXPECT_EQ(report["name"], (Json{{"ok", "Quillbrook Client"}}));
+  EXPECT_EQ(report["pings"], (Json{{{"n", 1}}, {{"n", 2}}}));
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+}
+
+}  // namespace
+}  // namespace quillbrook::shell
