@@ -430,9 +430,30 @@ function mutate(text) {
   return chars.join('');
 }
 
+// Every ASCII character, and a few others, in each part of a URL: each part has its own
+// percent-encode set and its own forbidden characters.
+const templates = [
+  'http://h/aXb', 'http://h/?aXb', 'sc://h/?aXb', 'http://h/#aXb', 'sc://h/aXb', 'sc:aXb',
+  'sc:?aXb', 'http://uXv:pXw@h/', 'sc://uXv@h/', 'http://aXb/', 'sc://aXb/', 'file:///aXb',
+  'file://aXb/', 'http://h:1X/', 'http://[::1X]/', 'http://1.2.3X/', 'aXb://h/', 'file:///X:/..', 'file://X|/a', 'file:X:',
+];
+const characters = [];
+for (let code = 0; code < 0x80; ++code) characters.push(String.fromCharCode(code));
+characters.push('\u0080', '\u00a0', '\u00ad', '\u200b', '\u200d', '\u2028', '\u3000', '\ufeff',
+  '\ufffd', '\ud7ff', '\ue000', '\u{10ffff}', '\u0301', '\u05d0', '\u0627', 'Ａ', '\u212a');
+
 const corpus = [...seeds];
 const seen = new Set(corpus);
-for (let attempts = 0; corpus.length < 6000 && attempts < 20000; ++attempts) {
+for (const template of templates) {
+  for (const character of characters) {
+    const input = template.replace('X', character);
+    if (!seen.has(input)) {
+      seen.add(input);
+      corpus.push(input);
+    }
+  }
+}
+for (let attempts = 0; corpus.length < 9000 && attempts < 30000; ++attempts) {
   const candidate = mutate(pick(seeds));
   if (!seen.has(candidate)) {
     seen.add(candidate);

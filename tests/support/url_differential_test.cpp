@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -31,10 +32,10 @@ using nlohmann::json;
 //    letter ("file:///C:x/.." stays "file:///C:x/"); the standard protects only a segment
 //    that is exactly a drive letter ("C:"), so we give "file:///".
 // 3. Node implements UTS #46 itself; we use libidn2, which on top of UTS #46 applies
-//    IDNA2008's tables, hyphen rules and DNS length limits to every label that is not plain
-//    ASCII, so it refuses hosts such as "\u20ac.example" (symbols, emoji), "\u00f1a-.com"
-//    and "xn--bcheexample" that Node accepts. We fail with "invalid international domain
-//    name" where Node gives an "xn--" host name.
+//    IDNA2008's tables, hyphen rules, a stricter Bidi rule and DNS length limits to every
+//    label that is not plain ASCII, so it refuses hosts such as "\u20ac.example" (symbols,
+//    emoji), "\u00f1a-.com", "1.2.3\u05d0" and "xn--bcheexample" that Node accepts. We fail with
+//    "invalid international domain name" where Node gives an "xn--" host name.
 // 4. Node 20 skips the removal of "." and ".." segments in some paths that also hold a
 //    segment beginning with a dot ("http://h/a/.b/../c" stays as it is instead of becoming
 //    "http://h/a/c"). A path that still has a "." or ".." segment is never the standard's
@@ -86,11 +87,14 @@ std::filesystem::path corpus_script() {
   return std::filesystem::path(__FILE__).parent_path() / "url_corpus.mjs";
 }
 
-// Runs the corpus script under Node and answers its lines, or a text saying why not.
+// Runs the corpus script under Node (QB_NODE names another binary than the "node" on
+// PATH) and answers its lines, or a text saying why not.
 std::expected<std::vector<json>, std::string> node_results() {
   const std::filesystem::path script = corpus_script();
   if (!std::filesystem::exists(script)) return std::unexpected("missing " + script.string());
-  const std::string command = "node '" + script.string() + "'";
+  const char* node = std::getenv("QB_NODE");
+  const std::string command =
+      std::string(node != nullptr ? node : "node") + " '" + script.string() + "'";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return std::unexpected("could not start node");
   std::string output;
@@ -142,7 +146,7 @@ TEST(UrlDifferentialTest, AgreesWithNodeOnTheCorpus) {
   ASSERT_GE(records->size(), 3000u);
 
   std::vector<std::string> mismatches;
-  std::map<std::string_view, std::size_t> known_counts;
+  std::map<std::string_view, std::vector<std::string>> known_inputs;
   std::size_t parsed = 0;
   for (const json& node : *records) {
     const std::string input = node.at("input").get<std::string>();
@@ -150,14 +154,17 @@ TEST(UrlDifferentialTest, AgreesWithNodeOnTheCorpus) {
     if (node.at("ok").get<bool>()) ++parsed;
     const auto known = known_difference(node, mine);
     if (known) {
-      ++known_counts[*known];
+      known_inputs[*known].push_back(input);
       continue;
     }
     if (!mine.at("ok")) mine.erase("error");  // Node's failures carry no text to compare.
     if (mine != node) mismatches.push_back("node: " + node.dump() + "\nours: " + mine.dump());
   }
-  for (const auto& [reason, count] : known_counts) {
-    std::cout << "known difference, " << count << " inputs: " << reason << "\n";
+  for (const auto& [reason, inputs] : known_inputs) {
+    std::cout << "known difference, " << inputs.size() << " inputs: " << reason << "\n";
+    for (std::size_t i = 0; i < inputs.size() && i < 100; ++i) {
+      std::cout << "  " << json(inputs[i]).dump() << "\n";
+    }
   }
   // The corpus must exercise both outcomes in bulk.
   EXPECT_GE(parsed, 1000u);
