@@ -2,6 +2,7 @@
 // parse/fail decision and the same components and serialisation for every input.
 
 #include <gtest/gtest.h>
+#include <idn2.h>
 
 #include <cctype>
 #include <cstdio>
@@ -34,12 +35,37 @@ using nlohmann::json;
 // 3. Node implements UTS #46 itself; we use libidn2, which on top of UTS #46 applies
 //    IDNA2008's tables, hyphen rules, a stricter Bidi rule and DNS length limits to every
 //    label that is not plain ASCII, so it refuses hosts such as "\u20ac.example" (symbols,
-//    emoji), "\u00f1a-.com", "1.2.3\u05d0" and "xn--bcheexample" that Node accepts. We fail with
-//    "invalid international domain name" where Node gives an "xn--" host name.
+//    emoji), "\u00f1a-.com", "1.2.3\u05d0" and "xn--bcheexample" that Node accepts. Such
+//    an input counts as this difference only when we fail with "invalid international
+//    domain name" and libidn2 itself refuses one of the labels of Node's host name.
 // 4. Node 20 skips the removal of "." and ".." segments in some paths that also hold a
 //    segment beginning with a dot ("http://h/a/.b/../c" stays as it is instead of becoming
 //    "http://h/a/c"). A path that still has a "." or ".." segment is never the standard's
 //    result, so when only the path differs and Node's has such a segment, we are right.
+// Whether libidn2 refuses one of the "xn--" labels of a host name, either as it stands
+// or in its Unicode form.
+bool libidn2_refuses_a_label(const std::string& host) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = host.find('.', start);
+    const std::string label = host.substr(start, dot == std::string::npos ? dot : dot - start);
+    if (label.starts_with("xn--")) {
+      char* unicode = nullptr;
+      int rc = idn2_to_unicode_8z8z(label.c_str(), &unicode, 0);
+      uint8_t* ascii = nullptr;
+      if (rc == IDN2_OK) {
+        rc =
+            idn2_lookup_u8(reinterpret_cast<const uint8_t*>(unicode), &ascii, IDN2_NONTRANSITIONAL);
+      }
+      idn2_free(unicode);
+      idn2_free(ascii);
+      if (rc != IDN2_OK) return true;
+    }
+    if (dot == std::string::npos) return false;
+    start = dot + 1;
+  }
+}
+
 std::optional<std::string_view> known_difference(const json& node, const json& mine) {
   if (node.at("ok") && mine.at("ok") && node.at("pathname") == "" && mine.at("pathname") == "/") {
     json expected = mine;
@@ -77,7 +103,7 @@ std::optional<std::string_view> known_difference(const json& node, const json& m
     if (has_dot_segment && expected == mine) return "dot segments left in the path (rule 4)";
   }
   if (node.at("ok") && !mine.at("ok") && mine.at("error") == "invalid international domain name" &&
-      node.at("hostname").get<std::string>().find("xn--") != std::string::npos) {
+      libidn2_refuses_a_label(node.at("hostname"))) {
     return "host refused by libidn2, accepted by Node's UTS #46 (rule 3)";
   }
   return std::nullopt;
