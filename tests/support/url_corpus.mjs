@@ -1,6 +1,7 @@
 // Prints, one JSON line per input, how Node's built-in URL parses a corpus of absolute URL
 // texts: hand-written cases plus mutations of them made with a fixed seed, so that every
 // run prints the same lines. url_differential_test.cpp compares our parser against it.
+// QB_URL_CORPUS_SEED picks other mutations, for exploring by hand; the tests leave it unset.
 
 const seeds = [
   // Magnet links and other opaque paths.
@@ -280,6 +281,22 @@ const seeds = [
   'http://localhost/',
   'http://LOCALHOST/',
   'http://\u0130.example/',
+  'http://a.\u00ad.b/',
+  'http://\u00ad.a/',
+  'http://a.\u00ad/',
+  'http://\u2488.com/',
+  'http://\uff21\u3002\uff42/',
+  'http://xn--\u00fc.com/',
+  'http://xn--tda.com/',
+  'http://XN--TDA.com/',
+  'http://a..b/',
+  'http://1a.\u05d0/',
+  'http://\u05d0.1/',
+  'http://\u05d01/',
+  'http://a1.\u0627\u0628\u062c/',
+  'http://ab--cd.\u00fc/',
+  'http://a\u200cb/',
+  'http://\u0915\u094d\u200d\u0937/',
   'file:///C:/My%20Files/a.torrent',
   'file:///home/user/a.torrent',
   'file:///home/user/My%20Files/a%2Fb.torrent',
@@ -373,7 +390,7 @@ function generator(seed) {
   };
 }
 
-const random = generator(20261216);
+const random = generator(Number(process.env.QB_URL_CORPUS_SEED ?? 20261216));
 const pick = (list) => list[Math.floor(random() * list.length)];
 
 const tokens = [

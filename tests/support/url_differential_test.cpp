@@ -66,6 +66,15 @@ bool libidn2_refuses_a_label(const std::string& host) {
   }
 }
 
+// Whether a text holds ".." in any of its percent-encoded spellings.
+bool has_double_dot(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* form : {"..", ".%2e", "%2e.", "%2e%2e"}) {
+    if (text.find(form) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::optional<std::string_view> known_difference(const json& node, const json& mine) {
   if (node.at("ok") && mine.at("ok") && node.at("pathname") == "" && mine.at("pathname") == "/") {
     json expected = mine;
@@ -87,7 +96,7 @@ std::optional<std::string_view> known_difference(const json& node, const json& m
     expected["pathname"] = mine_path;
     expected["href"] = mine.at("href");
     if (drive_prefix && !mine_path.starts_with("/" + first) && expected == mine &&
-        node.at("input").get<std::string>().find("..") != std::string::npos) {
+        has_double_dot(node.at("input"))) {
       return "file path segment beginning with a drive letter (rule 2)";
     }
   }
