@@ -35,20 +35,25 @@ using nlohmann::json;
 // 3. Node implements UTS #46 itself; we use libidn2, which on top of UTS #46 applies
 //    IDNA2008's tables, hyphen rules, a stricter Bidi rule and DNS length limits to every
 //    label that is not plain ASCII, so it refuses hosts such as "\u20ac.example" (symbols,
-//    emoji), "\u00f1a-.com", "1.2.3\u05d0" and "xn--bcheexample" that Node accepts. Such
-//    an input counts as this difference only when we fail with "invalid international
-//    domain name" and libidn2 itself refuses one of the labels of Node's host name.
+//    emoji), "\u00f1a-.com", "-\u00ad.a", "1.2.3\u05d0" and "xn--bcheexample" that Node
+//    accepts. Such an input counts as this difference only when we fail with "invalid
+//    international domain name" and libidn2 refuses one of the labels of Node's host name.
 // 4. Node 20 skips the removal of "." and ".." segments in some paths that also hold a
 //    segment beginning with a dot ("http://h/a/.b/../c" stays as it is instead of becoming
 //    "http://h/a/c"). A path that still has a "." or ".." segment is never the standard's
 //    result, so when only the path differs and Node's has such a segment, we are right.
-// Whether libidn2 refuses one of the "xn--" labels of a host name, either as it stands
-// or in its Unicode form.
+// Whether libidn2 refuses one of the labels of a host name Node gave: an "xn--" label as it
+// stands or in its Unicode form, or a label that breaks the length and hyphen rules libidn2
+// applies to labels that were not plain ASCII before the mapping ("-\u00ad" is "-").
 bool libidn2_refuses_a_label(const std::string& host) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = host.find('.', start);
     const std::string label = host.substr(start, dot == std::string::npos ? dot : dot - start);
+    if (label.size() > 63 || label.starts_with('-') || label.ends_with('-') ||
+        (label.size() >= 4 && label[2] == '-' && label[3] == '-' && !label.starts_with("xn"))) {
+      return true;
+    }
     if (label.starts_with("xn--")) {
       char* unicode = nullptr;
       int rc = idn2_to_unicode_8z8z(label.c_str(), &unicode, 0);
