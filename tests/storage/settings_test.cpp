@@ -62,6 +62,18 @@ Settings with(void (*change)(Settings&)) {
   return settings;
 }
 
+// The whole record on success, the whole message on failure.
+void expect_read(const Result<Settings>& read, const Result<Settings>& expected,
+                 const std::string& name) {
+  if (expected) {
+    ASSERT_TRUE(read) << name << ": " << read.error().to_string();
+    EXPECT_EQ(*read, *expected) << name;
+  } else {
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error().to_string(), expected.error().to_string()) << name;
+  }
+}
+
 TEST(SettingsTest, WritesBothFormsInDeclarationOrder) {
   EXPECT_EQ(write_settings_pretty_json(sample()), kSampleText);
   EXPECT_EQ(write_settings_json(sample()),
@@ -184,16 +196,7 @@ TEST(SettingsTest, ReadsFromTextByTheStrictRules) {
       {"invalid UTF-8", edited("/home/u", "/home/\xff"),
        support::fail("invalid UTF-8 in string at line 2 column 30")},
   };
-  for (const auto& c : cases) {
-    auto read = read_settings_json(c.text);
-    if (c.expected) {
-      ASSERT_TRUE(read) << c.name << ": " << read.error().to_string();
-      EXPECT_EQ(*read, *c.expected) << c.name;
-    } else {
-      ASSERT_FALSE(read) << c.name;
-      EXPECT_EQ(read.error().to_string(), c.expected.error().to_string()) << c.name;
-    }
-  }
+  for (const auto& c : cases) expect_read(read_settings_json(c.text), c.expected, c.name);
 }
 
 TEST(SettingsTest, ReadsFromParsedValues) {
@@ -258,16 +261,7 @@ TEST(SettingsTest, ReadsFromParsedValues) {
       {"null", nullptr, support::fail("invalid type: null, expected struct Settings")},
       {"boolean", true, support::fail("invalid type: boolean `true`, expected struct Settings")},
   };
-  for (const auto& c : cases) {
-    auto read = read_settings_value(c.value);
-    if (c.expected) {
-      ASSERT_TRUE(read) << c.name << ": " << read.error().to_string();
-      EXPECT_EQ(*read, *c.expected) << c.name;
-    } else {
-      ASSERT_FALSE(read) << c.name;
-      EXPECT_EQ(read.error().to_string(), c.expected.error().to_string()) << c.name;
-    }
-  }
+  for (const auto& c : cases) expect_read(read_settings_value(c.value), c.expected, c.name);
 }
 
 }  // namespace
