@@ -4,7 +4,6 @@
 // dispatcher puts "invalid args `{key}` for command `{command}`: " in front of it.
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "commands/records.hpp"

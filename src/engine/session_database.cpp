@@ -41,20 +41,23 @@ support::Result<SessionDatabase> read_session_database_json(std::string_view tex
   return json::read_text<SessionDatabase>(text);
 }
 
-support::Result<SessionDatabase> load_session_database(const std::filesystem::path& session_folder) {
+support::Result<SessionDatabase> load_session_database(
+    const std::filesystem::path& session_folder) {
   const auto path = session_folder / kFileName;
   struct stat metadata {};
   if (::stat(path.c_str(), &metadata) != 0 && errno == ENOENT) return SessionDatabase{};
   auto text = support::read_whole_file(path);
   if (!text) {
-    return support::fail(std::move(text.error())
-                             .context("error opening session file " + json::quote_text(path.native()))
-                             .context(kStoreContext));
+    return support::fail(
+        std::move(text.error())
+            .context("error opening session file " + json::quote_text(path.native()))
+            .context(kStoreContext));
   }
   auto database = read_session_database_json(*text);
   if (!database) {
-    return support::fail(
-        std::move(database.error()).context("error deserializing session database").context(kStoreContext));
+    return support::fail(std::move(database.error())
+                             .context("error deserializing session database")
+                             .context(kStoreContext));
   }
   return database;
 }

@@ -110,7 +110,8 @@ TEST(RecordReadingTest, CreateTorrentRequest) {
       {R"(["/s","/o",[],"x"])", "invalid length 4, expected fewer elements in array"},
       {R"({"sourcePath":"/s","outputPath":"/o","trackers":["udp://a",5]})",
        "invalid type: integer `5`, expected a string"},
-      {R"({"sourcePath":"/s","outputPath":"/o","trackers":{}})", "invalid type: map, expected a sequence"},
+      {R"({"sourcePath":"/s","outputPath":"/o","trackers":{}})",
+       "invalid type: map, expected a sequence"},
       {R"({"sourcePath":"/s","trackers":[]})", "missing field `outputPath`"},
       {R"({"SourcePath":"/s","outputPath":"/o","trackers":[]})", "missing field `sourcePath`"},
       {R"(true)", "invalid type: boolean `true`, expected struct CreateTorrentRequest"},
@@ -123,10 +124,11 @@ TEST(RecordReadingTest, ResultRecordsAreWrittenCompactInDeclarationOrder) {
             R"({"supported":false,"isDefault":false,"currentHandler":null})");
   EXPECT_EQ(write_default_client_status_json({true, true, "Other \"client\""}),
             R"({"supported":true,"isDefault":true,"currentHandler":"Other \"client\""})");
-  EXPECT_EQ(write_create_torrent_result_json({"/o/Ünï.torrent", std::string(40, 'a'), 3,
-                                              18446744073709551615u, 2097152, 0}),
-            R"({"outputPath":"/o/Ünï.torrent","infoHash":")" + std::string(40, 'a') +
-                R"(","fileCount":3,"totalBytes":18446744073709551615,"pieceLength":2097152,"trackerCount":0})");
+  EXPECT_EQ(
+      write_create_torrent_result_json(
+          {"/o/Ünï.torrent", std::string(40, 'a'), 3, 18446744073709551615u, 2097152, 0}),
+      R"({"outputPath":"/o/Ünï.torrent","infoHash":")" + std::string(40, 'a') +
+          R"(","fileCount":3,"totalBytes":18446744073709551615,"pieceLength":2097152,"trackerCount":0})");
 }
 
 }  // namespace
