@@ -1,38 +1,14 @@
 #include "shell/assets.hpp"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "app_config.hpp"
+#include "test_support/asset_table.hpp"
 
 namespace quillbrook::shell {
 namespace {
 
-// Compressed bytes that live as long as the fixture's table.
-class AssetTable {
- public:
-  void add(std::string_view path, std::string_view content) {
-    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(content.size()) + 16);
-    std::size_t size = out.size();
-    EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
-                                      reinterpret_cast<const std::uint8_t*>(content.data()), &size,
-                                      out.data()));
-    out.resize(size);
-    add_raw(path, std::move(out));
-  }
-  void add_raw(std::string_view path, std::vector<std::uint8_t> bytes) {
-    paths_.emplace_back(path);
-    data_.push_back(std::move(bytes));
-    assets.entries.push_back({paths_.back(), data_.back()});
-  }
-  EmbeddedAssets assets;
-
- private:
-  std::deque<std::string> paths_;
-  std::deque<std::vector<std::uint8_t>> data_;
-};
+using testing::AssetTable;
 
 const std::string kCsp = config::content_security_policy();
 

@@ -26,6 +26,9 @@ TEST(DeepLink, OnlyALoneArgumentOfAConfiguredSchemeCounts) {
       {{"/qb", "magnet"}, std::nullopt},
       {{"/qb", "magnetic:?xt=1"}, std::nullopt},
       {{"/qb", ""}, std::nullopt},
+      // Parsed, not prefix-matched: a magnet text that is no URL does not count.
+      {{"/qb", "magnet://bad host/"}, std::nullopt},
+      {{"/qb", " magnet:?xt=1\t"}, std::vector<std::string>{"magnet:?xt=1"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(deep_link_urls_from_arguments(c.arguments, schemes), c.urls)

@@ -3,17 +3,16 @@
 // event emitted from another thread, and reports what it saw. Needs an X display
 // and QB_WINDOW_TESTS=1 (the window test runs it under its own Xvfb); skipped otherwise,
 // so that CTest never opens a window on the developer's desktop.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <thread>
 
 #include "app_config.hpp"
 #include "shell/gtk/desktop.hpp"
+#include "test_support/asset_table.hpp"
 #include "test_support/sandbox.hpp"
 
 namespace quillbrook::shell {
@@ -51,25 +50,6 @@ stop = await ipc.listen("test://ping", (event) => {
 await ipc.invoke("start_pings", {});
 )";
 
-class Table {
- public:
-  void add(std::string_view path, std::string_view content) {
-    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(content.size()) + 16);
-    std::size_t size = out.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
-                          reinterpret_cast<const std::uint8_t*>(content.data()), &size, out.data());
-    out.resize(size);
-    paths_.emplace_back(path);
-    data_.push_back(std::move(out));
-    assets.entries.push_back({paths_.back(), data_.back()});
-  }
-  EmbeddedAssets assets;
-
- private:
-  std::deque<std::string> paths_;
-  std::deque<std::vector<std::uint8_t>> data_;
-};
-
 TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   const char* enabled = std::getenv("QB_WINDOW_TESTS");
   if (!std::getenv("DISPLAY") || !enabled || std::string_view(enabled) != "1") {
@@ -80,7 +60,7 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
 
-  static Table table;  // outlives the web view
+  static testing::AssetTable table;  // outlives the web view
   table.add("/index.html", kPage);
   table.add("/bridge.js", kScript);
 
