@@ -36,6 +36,14 @@ out.failing = await settle(ipc.invoke("fail_later", {}));
 out.fullscreen = await settle(ipc.invoke("plugin:window|is_fullscreen"));
 out.current = await settle(ipc.invoke("plugin:deep-link|get_current"));
 out.name = await settle(ipc.invoke("plugin:app|name"));
+out.autostart = [
+  await settle(ipc.invoke("plugin:autostart|is_enabled")),
+  await settle(ipc.invoke("plugin:autostart|enable")),
+  await settle(ipc.invoke("plugin:autostart|is_enabled")),
+  await settle(ipc.invoke("plugin:autostart|disable")),
+  await settle(ipc.invoke("plugin:autostart|is_enabled")),
+];
+out.emitted = await settle(ipc.invoke("plugin:event|emit", { event: "page://hello", payload: { from: "page" } }));
 const pings = [];
 let stop;
 const finish = async () => {
@@ -65,9 +73,16 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   table.add("/bridge.js", kScript);
 
   Json report;
+  std::vector<std::string> from_page;
+  bool autostart_file_seen = false;
+  const auto autostart_file = home / "config" / "autostart" / "com.quillbrook.client.desktop";
   Builder builder;
-  builder.plugin(DeepLinkFeature{});
-  builder.invoke_handler([&report](const AppHandle& app, CommandCall& call) {
+  builder.plugin(DeepLinkFeature{}).plugin(AutostartFeature{});
+  builder.setup([&](const AppHandle& app) -> support::Result<void> {
+    app->listen("page://hello", [&](const std::string& payload) { from_page.push_back(payload); });
+    return {};
+  });
+  builder.invoke_handler([&](const AppHandle& app, CommandCall& call) {
     const auto responder = call.responder;
     if (call.name == "echo") {
       responder->resolve(call.args->dump());
@@ -85,6 +100,7 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
         (void)app->emit("test://ping", Json{{"n", 2}});
       }).detach();
     } else if (call.name == "report") {
+      autostart_file_seen = std::filesystem::exists(autostart_file);
       report = *call.args;
       responder->resolve("null");
       g_idle_add(
@@ -122,6 +138,13 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   EXPECT_EQ(report["fullscreen"], (Json{{"ok", false}}));
   EXPECT_EQ(report["current"], (Json{{"ok", {"magnet:?xt=urn:btih:abc"}}}));
   EXPECT_EQ(report["name"], (Json{{"ok", "Quillbrook Client"}}));
+  EXPECT_EQ(
+      report["autostart"],
+      (Json{
+          {{"ok", false}}, {{"ok", nullptr}}, {{"ok", true}}, {{"ok", nullptr}}, {{"ok", false}}}));
+  EXPECT_FALSE(autostart_file_seen) << "disabled again before the report";
+  EXPECT_EQ(report["emitted"], (Json{{"ok", nullptr}}));
+  EXPECT_EQ(from_page, std::vector<std::string>{R"({"from":"page"})"});
   EXPECT_EQ(report["pings"], (Json{{{"n", 1}}, {{"n", 2}}}));
   std::error_code ec;
   std::filesystem::remove_all(home, ec);

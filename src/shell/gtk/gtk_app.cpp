@@ -587,6 +587,9 @@ void GtkApp::restore_window_state() {
   if (flags & kStateSize) {
     gtk_window_set_default_size(window_, static_cast<int>(state.width),
                                 static_cast<int>(state.height));
+    // A window that reopens maximised keeps its saved size for the next save.
+    normal_width_ = static_cast<int>(state.width), normal_height_ = static_cast<int>(state.height);
+    normal_x_ = state.prev_x, normal_y_ = state.prev_y;
   }
   if (flags & kStatePosition) {
     // Only a position that keeps part of the window on a monitor of this display.
