@@ -5,6 +5,9 @@
 // so that CTest never opens a window on the developer's desktop.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <gtk/gtkx.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -44,6 +47,16 @@ out.autostart = [
   await settle(ipc.invoke("plugin:autostart|is_enabled")),
 ];
 out.emitted = await settle(ipc.invoke("plugin:event|emit", { event: "page://hello", payload: { from: "page" } }));
+const drags = [];
+for (const name of ["drag://enter", "drag://over", "drag://drop", "drag://leave"]) {
+  await ipc.listen(name, (event) => drags.push({ event: event.event, payload: event.payload }));
+}
+const dropped = new Promise((resolve) => ipc.listen("drag://drop", () => resolve(true)));
+out.dropHelper = await settle(ipc.invoke("start_drop", {}));
+out.dropSeen = await Promise.race([dropped, new Promise((r) => setTimeout(() => r(false), 15000))]);
+await new Promise((r) => setTimeout(r, 300));
+out.drags = drags;
+out.location = location.href;
 const pings = [];
 let stop;
 const finish = async () => {
@@ -72,6 +85,8 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   table.add("/index.html", kPage);
   table.add("/bridge.js", kScript);
 
+  const std::string dropped = (home / "a b.torrent").string();
+  testing::write_file(dropped, "d8:announce0:e");
   Json report;
   std::vector<std::string> from_page;
   bool autostart_file_seen = false;
@@ -98,6 +113,29 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
         responder->resolve("null");
         (void)app->emit("test://ping", Json{{"n", 1}});
         (void)app->emit("test://ping", Json{{"n", 2}});
+      }).detach();
+    } else if (call.name == "start_drop") {
+      // Drops a file on the window from another X client, as a file manager does.
+      unsigned long xid = 0;
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* item = windows; item; item = item->next) {
+        GtkWidget* widget = GTK_WIDGET(item->data);
+        if (gtk_widget_get_mapped(widget) && gtk_widget_get_window(widget)) {
+          xid = gdk_x11_window_get_xid(gtk_widget_get_window(widget));
+        }
+      }
+      g_list_free(windows);
+      std::thread([responder, xid, dropped] {
+        const std::string helper = std::string(QB_SOURCE_DIR) + "/tests/e2e/xdnd_drop.py";
+        const std::string window = std::to_string(xid);
+        const pid_t child = ::fork();
+        if (child == 0) {
+          ::execlp("python3", "python3", helper.c_str(), window.c_str(), dropped.c_str(), nullptr);
+          ::_exit(127);
+        }
+        int status = -1;
+        if (child > 0) ::waitpid(child, &status, 0);
+        responder->resolve(std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
       }).detach();
     } else if (call.name == "report") {
       autostart_file_seen = std::filesystem::exists(autostart_file);
@@ -145,6 +183,26 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   EXPECT_FALSE(autostart_file_seen) << "disabled again before the report";
   EXPECT_EQ(report["emitted"], (Json{{"ok", nullptr}}));
   EXPECT_EQ(from_page, std::vector<std::string>{R"({"from":"page"})"});
+  // A dropped file reaches the page as events and the page stays where it is.
+  EXPECT_EQ(report["dropHelper"], (Json{{"ok", 0}}));
+  EXPECT_EQ(report["dropSeen"], true);
+  const Json& drags = report["drags"];
+  ASSERT_TRUE(drags.is_array() && !drags.empty()) << drags;
+  EXPECT_EQ(drags.front()["event"], "drag://enter") << drags;
+  EXPECT_EQ(drags.front()["payload"]["paths"], Json{dropped}) << drags;
+  // Positions are the pointer's over the web view, near its middle.
+  EXPECT_GT(drags.front()["payload"]["position"]["x"].get<int>(), 100) << drags;
+  int drops = 0;
+  for (const Json& drag : drags) {
+    EXPECT_NE(drag["event"], "drag://leave") << drags;
+    if (drag["event"] == "drag://drop") {
+      ++drops;
+      EXPECT_EQ(drag["payload"]["paths"], Json{dropped});
+      EXPECT_GT(drag["payload"]["position"]["y"].get<int>(), 100) << drags;
+    }
+  }
+  EXPECT_EQ(drops, 1) << drags;
+  EXPECT_EQ(report["location"], "qbapp://localhost/index.html");
   EXPECT_EQ(report["pings"], (Json{{{"n", 1}}, {{"n", 2}}}));
   std::error_code ec;
   std::filesystem::remove_all(home, ec);

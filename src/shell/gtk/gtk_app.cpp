@@ -219,7 +219,7 @@ class GtkApp final : public App {
   gboolean on_drag_motion(GdkDragContext* context, int x, int y, guint time);
   gboolean on_drag_drop(GdkDragContext* context, int x, int y, guint time);
   void on_drag_leave(GdkDragContext* context);
-  void on_drag_data(GdkDragContext* context, int x, int y, GtkSelectionData* data, guint time);
+  void on_drag_data(GdkDragContext* context, GtkSelectionData* data, guint time);
 
   config::AppContext context_;
   std::vector<std::string> arguments_;
@@ -253,6 +253,9 @@ class GtkApp final : public App {
   std::optional<WindowState> pending_restore_;
 
   bool drag_active_ = false, drag_entered_ = false, drop_pending_ = false;
+  // The pointer over the web view at the last motion or drop; the data arrives later
+  // and without it.
+  int drag_x_ = 0, drag_y_ = 0;
 
   int exit_code_ = 0;
   bool fatal_ = false;
@@ -555,9 +558,9 @@ Result<void> GtkApp::create_main_window() {
                    }),
                    this);
   g_signal_connect(view, "drag-data-received",
-                   as_callback([](GtkWidget*, GdkDragContext* context, int x, int y,
+                   as_callback([](GtkWidget*, GdkDragContext* context, int, int,
                                   GtkSelectionData* data, guint, guint time, gpointer self) {
-                     static_cast<GtkApp*>(self)->on_drag_data(context, x, y, data, time);
+                     static_cast<GtkApp*>(self)->on_drag_data(context, data, time);
                    }),
                    this);
 
@@ -1063,6 +1066,7 @@ bool GtkApp::is_file_drag(GdkDragContext* context) const {
 
 gboolean GtkApp::on_drag_motion(GdkDragContext* context, int x, int y, guint time) {
   if (!is_file_drag(context)) return FALSE;
+  drag_x_ = x, drag_y_ = y;
   if (!drag_active_) {
     drag_active_ = true;
     drag_entered_ = false;
@@ -1076,8 +1080,9 @@ gboolean GtkApp::on_drag_motion(GdkDragContext* context, int x, int y, guint tim
   return TRUE;
 }
 
-gboolean GtkApp::on_drag_drop(GdkDragContext* context, int, int, guint time) {
+gboolean GtkApp::on_drag_drop(GdkDragContext* context, int x, int y, guint time) {
   if (!is_file_drag(context)) return FALSE;
+  drag_x_ = x, drag_y_ = y;
   drop_pending_ = true;
   gtk_drag_get_data(GTK_WIDGET(webview_), context, gdk_atom_intern_static_string("text/uri-list"),
                     time);
@@ -1100,8 +1105,7 @@ void GtkApp::on_drag_leave(GdkDragContext* context) {
       this);
 }
 
-void GtkApp::on_drag_data(GdkDragContext* context, int x, int y, GtkSelectionData* data,
-                          guint time) {
+void GtkApp::on_drag_data(GdkDragContext* context, GtkSelectionData* data, guint time) {
   if (!drag_active_) return;  // not ours: the web view handles it
   g_signal_stop_emission_by_name(webview_, "drag-data-received");
   Json paths = Json::array();
@@ -1114,7 +1118,7 @@ void GtkApp::on_drag_data(GdkDragContext* context, int x, int y, GtkSelectionDat
     }
     g_strfreev(uris);
   }
-  const Json position{{"x", x}, {"y", y}};
+  const Json position{{"x", drag_x_}, {"y", drag_y_}};
   if (drop_pending_) {
     (void)emit("drag://drop", Json{{"paths", paths}, {"position", position}});
     gtk_drag_finish(context, TRUE, FALSE, time);
