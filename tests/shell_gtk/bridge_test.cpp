@@ -57,6 +57,19 @@ out.dropSeen = await Promise.race([dropped, new Promise((r) => setTimeout(() => 
 await new Promise((r) => setTimeout(r, 300));
 out.drags = drags;
 out.location = location.href;
+const link = document.createElement("a");
+link.textContent = "link";
+link.style.cssText = "position:fixed;inset:0;display:block;background:#eee";
+document.body.append(link);
+// A plain link: the page neither navigates nor opens it.
+link.href = "https://example.invalid/plain";
+out.plainClick = await settle(ipc.invoke("click_link", { waitMs: 700 }));
+out.afterPlain = location.href;
+// A link that would open a new window goes to the system's URL opener.
+link.href = "https://example.invalid/new-window";
+link.target = "_blank";
+out.blankClick = await settle(ipc.invoke("click_link", { waitMs: 10000 }));
+out.afterBlank = location.href;
 const pings = [];
 let stop;
 const finish = async () => {
@@ -70,6 +83,51 @@ stop = await ipc.listen("test://ping", (event) => {
 });
 await ipc.invoke("start_pings", {});
 )";
+
+unsigned long main_window_xid() {
+  unsigned long xid = 0;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next) {
+    GtkWidget* widget = GTK_WIDGET(item->data);
+    if (gtk_widget_get_mapped(widget) && gtk_widget_get_window(widget)) {
+      xid = gdk_x11_window_get_xid(gtk_widget_get_window(widget));
+    }
+  }
+  g_list_free(windows);
+  return xid;
+}
+
+// Runs a program to its end; its exit code, or -1.
+int run_process(const std::vector<std::string>& command) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::vector<char*> argv;
+    for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = -1;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The system's URL opener, for this test: a handler of https and mailto links that
+// writes each URL it is given to a file.
+void install_url_recorder(const std::filesystem::path& home, const std::filesystem::path& opened) {
+  const auto script = home / "record-url";
+  testing::write_file(script, "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  testing::write_file(
+      home / "data" / "applications" / "qb-url-recorder.desktop",
+      "[Desktop Entry]\nType=Application\nName=URL recorder\nExec=" + script.string() +
+          " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n"
+          "NoDisplay=true\n");
+  testing::write_file(home / "config" / "mimeapps.list",
+                      "[Default Applications]\n"
+                      "x-scheme-handler/https=qb-url-recorder.desktop\n"
+                      "x-scheme-handler/mailto=qb-url-recorder.desktop\n");
+}
 
 TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   const char* enabled = std::getenv("QB_WINDOW_TESTS");
@@ -85,6 +143,8 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   table.add("/index.html", kPage);
   table.add("/bridge.js", kScript);
 
+  const auto opened = home / "opened-urls.txt";
+  install_url_recorder(home, opened);
   const std::string dropped = (home / "a b.torrent").string();
   testing::write_file(dropped, "d8:announce0:e");
   Json report;
@@ -92,7 +152,7 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   bool autostart_file_seen = false;
   const auto autostart_file = home / "config" / "autostart" / "com.quillbrook.client.desktop";
   Builder builder;
-  builder.plugin(DeepLinkFeature{}).plugin(AutostartFeature{});
+  builder.plugin(OpenerFeature{}).plugin(DeepLinkFeature{}).plugin(AutostartFeature{});
   builder.setup([&](const AppHandle& app) -> support::Result<void> {
     app->listen("page://hello", [&](const std::string& payload) { from_page.push_back(payload); });
     return {};
@@ -116,26 +176,28 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
       }).detach();
     } else if (call.name == "start_drop") {
       // Drops a file on the window from another X client, as a file manager does.
-      unsigned long xid = 0;
-      GList* windows = gtk_window_list_toplevels();
-      for (GList* item = windows; item; item = item->next) {
-        GtkWidget* widget = GTK_WIDGET(item->data);
-        if (gtk_widget_get_mapped(widget) && gtk_widget_get_window(widget)) {
-          xid = gdk_x11_window_get_xid(gtk_widget_get_window(widget));
-        }
-      }
-      g_list_free(windows);
-      std::thread([responder, xid, dropped] {
-        const std::string helper = std::string(QB_SOURCE_DIR) + "/tests/e2e/xdnd_drop.py";
-        const std::string window = std::to_string(xid);
-        const pid_t child = ::fork();
-        if (child == 0) {
-          ::execlp("python3", "python3", helper.c_str(), window.c_str(), dropped.c_str(), nullptr);
-          ::_exit(127);
-        }
-        int status = -1;
-        if (child > 0) ::waitpid(child, &status, 0);
-        responder->resolve(std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+      const std::string helper = std::string(QB_SOURCE_DIR) + "/tests/e2e/xdnd_drop.py";
+      const std::vector<std::string> command = {"python3", helper,
+                                                std::to_string(main_window_xid()), dropped};
+      std::thread([responder, command] {
+        responder->resolve(std::to_string(run_process(command)));
+      }).detach();
+    } else if (call.name == "click_link") {
+      // A real primary click in the middle of the window, where the page put its link;
+      // answers what the system's URL opener was asked to open meanwhile.
+      const int wait_ms = call.args->value("waitMs", 700);
+      const std::vector<std::string> command = {
+          "xdotool", "mousemove", "--window", std::to_string(main_window_xid()),
+          "400",     "300",       "click",    "1"};
+      std::thread([responder, command, wait_ms, opened] {
+        const int clicked = run_process(command);
+        testing::wait_for([&] { return std::filesystem::exists(opened); },
+                          std::chrono::milliseconds(wait_ms));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::error_code ec;
+        const std::string text =
+            std::filesystem::exists(opened, ec) ? testing::read_file(opened) : std::string();
+        responder->resolve(Json{{"clicked", clicked}, {"opened", text}}.dump());
       }).detach();
     } else if (call.name == "report") {
       autostart_file_seen = std::filesystem::exists(autostart_file);
@@ -203,6 +265,11 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   }
   EXPECT_EQ(drops, 1) << drags;
   EXPECT_EQ(report["location"], "qbapp://localhost/index.html");
+  EXPECT_EQ(report["plainClick"], (Json{{"ok", {{"clicked", 0}, {"opened", ""}}}}));
+  EXPECT_EQ(report["afterPlain"], "qbapp://localhost/index.html");
+  EXPECT_EQ(report["blankClick"],
+            (Json{{"ok", {{"clicked", 0}, {"opened", "https://example.invalid/new-window\n"}}}}));
+  EXPECT_EQ(report["afterBlank"], "qbapp://localhost/index.html");
   EXPECT_EQ(report["pings"], (Json{{{"n", 1}}, {{"n", 2}}}));
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
