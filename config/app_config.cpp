@@ -116,7 +116,9 @@ AppContext build_app_context(shell::EmbeddedAssets assets) {
   config.identifier = std::string(kIdentifier);
   config.windows.push_back(main_window());
   config.csp = content_security_policy();
-  config.dev_url = "http://localhost:5173";
+  auto dev_url = support::Url::parse("http://localhost:5173");
+  if (!dev_url) throw std::logic_error("the development server's address does not parse");
+  config.dev_url = std::move(*dev_url);
   config.frontend_dir = "../dist";
   config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                          "icons/icon.icns", "icons/icon.ico"};

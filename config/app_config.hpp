@@ -14,6 +14,7 @@
 
 #include "permissions.hpp"
 #include "shell/assets.hpp"
+#include "support/url.hpp"
 
 namespace quillbrook::config {
 
@@ -50,9 +51,9 @@ struct AppConfig {
   std::string identifier;
   std::vector<MainWindowConfig> windows;
   std::string csp;
-  // Only the development server's address; the program always serves the embedded
-  // page and has no development mode.
-  std::string dev_url;
+  // Only the development server's address (`npm run dev` in ui/); the program always
+  // serves the embedded page and has no development mode.
+  support::Url dev_url;
   std::filesystem::path frontend_dir;
   std::vector<std::string> bundle_icons;
   // Feature name → its configuration object.
@@ -96,8 +97,8 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
 const IconPixels& default_window_icon();
 
 // Gathers the configuration, the permission set and `assets` into one context. A
-// fixed text that does not parse throws std::logic_error (the build cannot fail in
-// practice).
+// fixed URL or version text that does not parse throws std::logic_error (the build
+// cannot fail in practice).
 AppContext build_app_context(shell::EmbeddedAssets assets);
 // The body of the context-creation thread.
 AppContext app_context_thread_entry(shell::EmbeddedAssets assets);

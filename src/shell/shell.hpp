@@ -54,6 +54,16 @@ class StateRegistry {
     std::lock_guard lock(mutex_);
     return values_.emplace(std::type_index(typeid(T)), std::move(value)).second;
   }
+  // The value; a missing one is a fatal error (exit code 101), since every state the
+  // program reads from a handle is registered before the event loop runs.
+  template <class T>
+  std::shared_ptr<T> get() const {
+    auto value = try_get<T>();
+    if (!value) {
+      support::die(std::string("state() called before manage() for ") + typeid(T).name());
+    }
+    return value;
+  }
   // The value, or null when none is registered.
   template <class T>
   std::shared_ptr<T> try_get() const {

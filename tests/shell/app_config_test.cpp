@@ -26,6 +26,8 @@ TEST(AppContext, HoldsTheFixedIdentityWindowAndPolicy) {
   EXPECT_TRUE(window.center);
   EXPECT_EQ(config.deep_link_schemes(), std::vector<std::string>{"magnet"});
   EXPECT_EQ(config.bundle_icons.size(), 5u);
+  EXPECT_EQ(config.frontend_dir, "../dist");
+  EXPECT_EQ(config.dev_url.serialize(), "http://localhost:5173/");
   EXPECT_EQ(context.package.version, (SemanticVersion{0, 1, 7}));
   EXPECT_EQ(context.package.package_name, "quillbrook-client");
   EXPECT_EQ(context.default_window_icon.size(), 4096u);

@@ -36,6 +36,12 @@ TEST(BuilderDeathTest, SecondStateOfTheSameTypeIsFatal) {
       ::testing::ExitedWithCode(101), "already managed");
 }
 
+TEST(BuilderDeathTest, LookingUpAStateThatIsNotManagedIsFatal) {
+  StateRegistry registry;
+  EXPECT_FALSE(registry.try_get<Queue>());
+  EXPECT_EXIT(registry.get<Queue>(), ::testing::ExitedWithCode(101), "before manage");
+}
+
 TEST(Builder, SetupFailureNamesOnlyTheOutermostMessage) {
   const auto error = support::Error("permission denied").context("Settings file is invalid");
   EXPECT_EQ(setup_failure_message(error),
