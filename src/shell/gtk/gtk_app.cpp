@@ -394,8 +394,9 @@ int GtkApp::run_loop() {
   if (!fatal_ && window_state_ && captured_state_) {
     const auto path = window_state_path();
     if (!path.empty()) {
+      // Other windows' records in the file are kept as they are.
       WindowStates states = load_window_states(path);
-      states["main"] = *captured_state_;
+      states[context_.config.windows.front().label] = *captured_state_;
       (void)save_window_states(path, states);
     }
   }
