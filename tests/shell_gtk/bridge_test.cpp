@@ -70,6 +70,9 @@ link.href = "https://example.invalid/new-window";
 link.target = "_blank";
 out.blankClick = await settle(ipc.invoke("click_link", { waitMs: 10000 }));
 out.afterBlank = location.href;
+// Without a file manager service on the bus, revealing opens the containing folder.
+out.reveal = await settle(ipc.invoke("plugin:opener|reveal_item_in_dir", { paths: [out.drags[0].payload.paths[0]] }));
+out.openPath = await settle(ipc.invoke("plugin:opener|open_path", { path: "/etc" }));
 const pings = [];
 let stop;
 const finish = async () => {
@@ -112,8 +115,8 @@ int run_process(const std::vector<std::string>& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The system's URL opener, for this test: a handler of https and mailto links that
-// writes each URL it is given to a file.
+// The system's URL opener, for this test: a handler of https and mailto links and of
+// folders that writes each URL it is given to a file.
 void install_url_recorder(const std::filesystem::path& home, const std::filesystem::path& opened) {
   const auto script = home / "record-url";
   testing::write_file(script, "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
@@ -121,12 +124,13 @@ void install_url_recorder(const std::filesystem::path& home, const std::filesyst
   testing::write_file(
       home / "data" / "applications" / "qb-url-recorder.desktop",
       "[Desktop Entry]\nType=Application\nName=URL recorder\nExec=" + script.string() +
-          " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n"
+          " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;inode/directory;\n"
           "NoDisplay=true\n");
   testing::write_file(home / "config" / "mimeapps.list",
                       "[Default Applications]\n"
                       "x-scheme-handler/https=qb-url-recorder.desktop\n"
-                      "x-scheme-handler/mailto=qb-url-recorder.desktop\n");
+                      "x-scheme-handler/mailto=qb-url-recorder.desktop\n"
+                      "inode/directory=qb-url-recorder.desktop\n");
 }
 
 TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
@@ -270,6 +274,13 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   EXPECT_EQ(report["blankClick"],
             (Json{{"ok", {{"clicked", 0}, {"opened", "https://example.invalid/new-window\n"}}}}));
   EXPECT_EQ(report["afterBlank"], "qbapp://localhost/index.html");
+  EXPECT_EQ(report["reveal"], (Json{{"ok", nullptr}}));
+  EXPECT_EQ(report["openPath"], (Json{{"err", "Not allowed to open path /etc"}}));
+  // The opener hands a local folder over as its path or as its file URI.
+  const std::string folder_uri = home.string() + "\n";
+  EXPECT_TRUE(testing::wait_for([&] { return testing::read_file(opened).ends_with(folder_uri); },
+                                std::chrono::seconds(10)))
+      << testing::read_file(opened);
   EXPECT_EQ(report["pings"], (Json{{{"n", 1}}, {{"n", 2}}}));
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
