@@ -177,5 +177,5 @@ echo "run-window: saved size and position restored"
 QB_WINDOW_TESTS=1 "$root/build/tests/shell_gtk_test" >"$work/bridge.log" 2>&1 ||
   { sed 's/^/  bridge: /' "$work/bridge.log" >&2; fail "bridge test failed"; }
 grep -q '^\[  PASSED  \] 1 test' "$work/bridge.log" || fail "bridge test did not run"
-echo "run-window: page commands, refusals, worker answers, events, a dropped file and link clicks pass through the bridge"
+echo "run-window: page commands, refusals, worker answers, events, a dropped file, link clicks, reveal and file dialogs work through the bridge"
 echo "run-window: PASS"

@@ -73,6 +73,21 @@ out.afterBlank = location.href;
 // Without a file manager service on the bus, revealing opens the containing folder.
 out.reveal = await settle(ipc.invoke("plugin:opener|reveal_item_in_dir", { paths: [out.drags[0].payload.paths[0]] }));
 out.openPath = await settle(ipc.invoke("plugin:opener|open_path", { path: "/etc" }));
+const dialog = async (kind, options, drive) => {
+  const [driven, answer] = await Promise.all([
+    settle(ipc.invoke("drive_dialog", { title: options.title, ...drive })),
+    settle(ipc.invoke(`plugin:dialog|${kind}`, { options })),
+  ]);
+  return driven.err ? driven : answer;
+};
+const torrent = out.drags[0].payload.paths[0];
+const folder = torrent.slice(0, torrent.lastIndexOf("/"));
+out.openFile = await dialog("open", {
+  title: "Pick a torrent", filters: [{ name: "Torrent files", extensions: ["torrent"] }],
+  defaultPath: folder }, { type: torrent, key: "Return" });
+out.cancelled = await dialog("open", { title: "Pick nothing" }, { key: "Escape" });
+out.saveFile = await dialog("save", { title: "Save as", defaultPath: folder + "/new.torrent" },
+  { key: "Return" });
 const pings = [];
 let stop;
 const finish = async () => {
@@ -113,6 +128,18 @@ int run_process(const std::vector<std::string>& command) {
   int status = -1;
   if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The first line a program prints.
+std::string first_line_of(const std::string& command) {
+  std::string line;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    if (std::fgets(buffer, sizeof(buffer), pipe)) line = buffer;
+    ::pclose(pipe);
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
 }
 
 // The system's URL opener, for this test: a handler of https and mailto links and of
@@ -156,7 +183,10 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   bool autostart_file_seen = false;
   const auto autostart_file = home / "config" / "autostart" / "com.quillbrook.client.desktop";
   Builder builder;
-  builder.plugin(OpenerFeature{}).plugin(DeepLinkFeature{}).plugin(AutostartFeature{});
+  builder.plugin(DialogFeature{})
+      .plugin(OpenerFeature{})
+      .plugin(DeepLinkFeature{})
+      .plugin(AutostartFeature{});
   builder.setup([&](const AppHandle& app) -> support::Result<void> {
     app->listen("page://hello", [&](const std::string& payload) { from_page.push_back(payload); });
     return {};
@@ -202,6 +232,30 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
         const std::string text =
             std::filesystem::exists(opened, ec) ? testing::read_file(opened) : std::string();
         responder->resolve(Json{{"clicked", clicked}, {"opened", text}}.dump());
+      }).detach();
+    } else if (call.name == "drive_dialog") {
+      // Plays the user of a file dialog: waits for its window, types, presses a key.
+      const std::string title = call.args->value("title", "");
+      const std::string text = call.args->value("type", "");
+      const std::string key = call.args->value("key", "Return");
+      std::thread([responder, title, text, key] {
+        std::string id;
+        for (int round = 0; round < 100 && id.empty(); ++round) {
+          id = first_line_of("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+          if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (id.empty()) {
+          responder->reject("no dialog titled " + title);
+          return;
+        }
+        run_process({"xdotool", "windowfocus", id});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (!text.empty()) {
+          run_process({"xdotool", "type", "--delay", "20", text});
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        run_process({"xdotool", "key", key});
+        responder->resolve("null");
       }).detach();
     } else if (call.name == "report") {
       autostart_file_seen = std::filesystem::exists(autostart_file);
@@ -281,6 +335,9 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   EXPECT_TRUE(testing::wait_for([&] { return testing::read_file(opened).ends_with(folder_uri); },
                                 std::chrono::seconds(10)))
       << testing::read_file(opened);
+  EXPECT_EQ(report["openFile"], (Json{{"ok", dropped}}));
+  EXPECT_EQ(report["cancelled"], (Json{{"ok", nullptr}}));
+  EXPECT_EQ(report["saveFile"], (Json{{"ok", (home / "new.torrent").string()}}));
   EXPECT_EQ(report["pings"], (Json{{{"n", 1}}, {{"n", 2}}}));
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
