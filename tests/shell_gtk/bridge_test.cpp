@@ -88,6 +88,14 @@ out.openFile = await dialog("open", {
 out.cancelled = await dialog("open", { title: "Pick nothing" }, { key: "Escape" });
 out.saveFile = await dialog("save", { title: "Save as", defaultPath: folder + "/new.torrent" },
   { key: "Return" });
+// A folder dialog opened on its default path picks that folder when accepted.
+out.pickFolder = await dialog("open", { title: "Pick a folder", directory: true,
+  defaultPath: folder }, { key: "Return" });
+const resized = new Promise((resolve) => ipc.listen("window://resize", (event) => {
+  if (event.payload.width === 900) resolve(event.payload);
+}));
+out.resizeHelper = await settle(ipc.invoke("resize_window", { width: 900, height: 650 }));
+out.resized = await Promise.race([resized, new Promise((r) => setTimeout(() => r(null), 10000))]);
 const pings = [];
 let stop;
 const finish = async () => {
@@ -107,7 +115,9 @@ unsigned long main_window_xid() {
   GList* windows = gtk_window_list_toplevels();
   for (GList* item = windows; item; item = item->next) {
     GtkWidget* widget = GTK_WIDGET(item->data);
-    if (gtk_widget_get_mapped(widget) && gtk_widget_get_window(widget)) {
+    const char* title = GTK_IS_WINDOW(widget) ? gtk_window_get_title(GTK_WINDOW(widget)) : nullptr;
+    if (gtk_widget_get_mapped(widget) && gtk_widget_get_window(widget) && title &&
+        std::string_view(title) == "Quillbrook Client") {
       xid = gdk_x11_window_get_xid(gtk_widget_get_window(widget));
     }
   }
@@ -251,11 +261,22 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
         run_process({"xdotool", "windowfocus", id});
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         if (!text.empty()) {
+          // The location entry first, so that no typed character opens it on the way.
+          run_process({"xdotool", "key", "ctrl+l"});
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
           run_process({"xdotool", "type", "--delay", "20", text});
           std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
         run_process({"xdotool", "key", key});
         responder->resolve("null");
+      }).detach();
+    } else if (call.name == "resize_window") {
+      const std::vector<std::string> command = {"xdotool", "windowsize",
+                                                std::to_string(main_window_xid()),
+                                                std::to_string(call.args->value("width", 0)),
+                                                std::to_string(call.args->value("height", 0))};
+      std::thread([responder, command] {
+        responder->resolve(std::to_string(run_process(command)));
       }).detach();
     } else if (call.name == "report") {
       autostart_file_seen = std::filesystem::exists(autostart_file);
@@ -338,6 +359,9 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   EXPECT_EQ(report["openFile"], (Json{{"ok", dropped}}));
   EXPECT_EQ(report["cancelled"], (Json{{"ok", nullptr}}));
   EXPECT_EQ(report["saveFile"], (Json{{"ok", (home / "new.torrent").string()}}));
+  EXPECT_EQ(report["pickFolder"], (Json{{"ok", home.string()}}));
+  EXPECT_EQ(report["resizeHelper"], (Json{{"ok", 0}}));
+  EXPECT_EQ(report["resized"], (Json{{"width", 900}, {"height", 650}}));
   EXPECT_EQ(report["pings"], (Json{{{"n", 1}}, {{"n", 2}}}));
   std::error_code ec;
   std::filesystem::remove_all(home, ec);

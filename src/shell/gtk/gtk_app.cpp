@@ -206,7 +206,7 @@ class GtkApp final : public App {
   void accept_handovers();
 
   // Window state.
-  void track_configure();
+  void track_configure(const GdkEventConfigure& event);
   void capture_window_state();
   void restore_window_state();
   std::filesystem::path window_state_path() {
@@ -487,8 +487,8 @@ Result<void> GtkApp::create_main_window() {
   if (window_state_) restore_window_state();
 
   g_signal_connect(window, "configure-event",
-                   as_callback([](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     static_cast<GtkApp*>(self)->track_configure();
+                   as_callback([](GtkWidget*, GdkEventConfigure* event, gpointer self) -> gboolean {
+                     static_cast<GtkApp*>(self)->track_configure(*event);
                      return FALSE;
                    }),
                    this);
@@ -619,10 +619,11 @@ void GtkApp::restore_window_state() {
   if (pending.maximized || pending.fullscreen) pending_restore_ = pending;
 }
 
-void GtkApp::track_configure() {
+void GtkApp::track_configure(const GdkEventConfigure& event) {
   if (!window_) return;
-  int width = 0, height = 0, x = 0, y = 0;
-  gtk_window_get_size(window_, &width, &height);
+  // This runs before the window takes the new size in, so the size is the event's.
+  const int width = event.width, height = event.height;
+  int x = 0, y = 0;
   gtk_window_get_position(window_, &x, &y);
   if (!maximized_ && !fullscreen_) {
     normal_width_ = width, normal_height_ = height, normal_x_ = x, normal_y_ = y;
