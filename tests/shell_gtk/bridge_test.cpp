@@ -1,7 +1,8 @@
 // The command bridge in the real web view: a test page served from an embedded table
 // calls shell and program commands through window.__QUILLBROOK_IPC__, listens for an
 // event emitted from another thread, and reports what it saw. Needs an X display
-// and QB_WINDOW_TESTS=1 (the window test runs it under its own Xvfb); skipped otherwise,
+// and QB_WINDOW_TESTS=1 (the window test runs it under its own Xvfb, with a window
+// manager for the window commands); skipped otherwise,
 // so that CTest never opens a window on the developer's desktop.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -96,6 +97,26 @@ const resized = new Promise((resolve) => ipc.listen("window://resize", (event) =
 }));
 out.resizeHelper = await settle(ipc.invoke("resize_window", { width: 900, height: 650 }));
 out.resized = await Promise.race([resized, new Promise((r) => setTimeout(() => r(null), 10000))]);
+// The window commands, answered once the window manager has done its part.
+const until = async (check, ms) => {
+  for (let waited = 0; waited < ms; waited += 100) {
+    if (await check()) return true;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return false;
+};
+const is = (command, value) => async () => (await ipc.invoke(`plugin:window|${command}`)) === value;
+out.windowCommands = [];
+out.windowCommands.push(await settle(ipc.invoke("plugin:window|toggle_maximize")));
+out.windowCommands.push(await until(is("is_maximized", true), 5000));
+out.windowCommands.push(await settle(ipc.invoke("plugin:window|toggle_maximize")));
+out.windowCommands.push(await until(is("is_maximized", false), 5000));
+out.windowCommands.push(await settle(ipc.invoke("plugin:window|set_fullscreen", { value: true })));
+out.windowCommands.push(await until(is("is_fullscreen", true), 5000));
+out.windowCommands.push(await settle(ipc.invoke("plugin:window|set_fullscreen", { value: false })));
+out.windowCommands.push(await until(is("is_fullscreen", false), 5000));
+out.windowCommands.push(await settle(ipc.invoke("plugin:window|set_fullscreen", {})));
+out.windowCommands.push(await settle(ipc.invoke("plugin:window|minimize")));
 const pings = [];
 let stop;
 const finish = async () => {
@@ -362,6 +383,17 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   EXPECT_EQ(report["pickFolder"], (Json{{"ok", home.string()}}));
   EXPECT_EQ(report["resizeHelper"], (Json{{"ok", 0}}));
   EXPECT_EQ(report["resized"], (Json{{"width", 900}, {"height", 650}}));
+  EXPECT_EQ(report["windowCommands"],
+            (Json{{{"ok", nullptr}},
+                  true,
+                  {{"ok", nullptr}},
+                  true,
+                  {{"ok", nullptr}},
+                  true,
+                  {{"ok", nullptr}},
+                  true,
+                  {{"err", "invalid args for command set_fullscreen: expected value"}},
+                  {{"err", "Command plugin:window|minimize not allowed by ACL"}}}));
   EXPECT_EQ(report["pings"], (Json{{{"n", 1}}, {{"n", 2}}}));
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
