@@ -58,6 +58,9 @@
     }),
     get_default_client_status: () => ({ supported: false, isDefault: false, currentHandler: null }),
     take_pending_open_sources: () => [],
+    // The page's own server answers 404, so the player shows its error note.
+    media_stream_url: (args) => `${location.origin}/media/fixture/${args.id}/${args.fileId}`,
+    "plugin:window|is_fullscreen": () => false,
     "plugin:event|listen": () => 1,
   };
   window.__QUILLBROOK_IPC__ = {

@@ -131,6 +131,19 @@ for (const scheme of ["light", "dark"]) {
     await shoot(page, `${scheme}-list-880`);
     await page.keyboard.press("Control+,");
     await shoot(page, `${scheme}-settings-880`);
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.setViewportSize({ width: 1040, height: 720 });
+    await page.getByRole("button", { name: "Play media from Open Film Collection 1080p" }).click();
+    await page.locator(".media-error").waitFor();
+    assert.equal(
+      await page.locator(".media-error").innerText(),
+      "Playback unavailable\nThis video format or codec is not supported by macOS.",
+    );
+    await shoot(page, `${scheme}-player-video-1040`);
+    await page.getByRole("button", { name: "Close player" }).click();
+    await page.getByRole("button", { name: "Play media from Field Recordings, Vol. 2" }).click();
+    await page.locator(".media-audio").waitFor();
+    await shoot(page, `${scheme}-player-audio-1040`);
   });
 }
 
