@@ -145,6 +145,11 @@ describe("list", () => {
     expect(shown).toEqual(["Ubuntu Desktop", "ubuntu server"]);
     fireEvent.click(screen.getByRole("tab", { name: /completed/ }));
     expect(screen.getByText("No torrents match this view.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("tab", { name: /all/ }));
+    // Back to four torrents the box goes, and so does its filter.
+    await act(async () => shell.emit("quillbrook://snapshot", { torrents: names.slice(0, 4).map((name, i) => torrent(i + 1, name)) }));
+    expect(screen.queryByRole("searchbox")).toBeNull();
+    expect(screen.getAllByRole("article")).toHaveLength(4);
   });
 
   it("goes back to the empty state on an empty snapshot", async () => {

@@ -22,7 +22,15 @@ import {
 } from "../bridge/commands";
 import { errorText, inShell, listen, type Unlisten } from "../bridge/ipc";
 import { onDragDropEvent } from "../bridge/shell";
-import { chooseMediaFile, filterTorrents, firstTorrentPath, reuseUnchanged, sourceFromText, type ListFilter } from "../lib/torrent-view";
+import {
+  activeSearch,
+  chooseMediaFile,
+  filterTorrents,
+  firstTorrentPath,
+  reuseUnchanged,
+  sourceFromText,
+  type ListFilter,
+} from "../lib/torrent-view";
 import { AddTorrentDialog } from "../dialogs/add-torrent-dialog";
 import { CreateTorrentDialog } from "../dialogs/create-torrent-dialog";
 import { DefaultClientBanner, defaultClientMessages } from "../dialogs/default-client";
@@ -268,7 +276,7 @@ export function App() {
           />
         ) : (
           <TorrentList
-            torrents={filterTorrents(torrentList, listFilter, searchText)}
+            torrents={filterTorrents(torrentList, listFilter, activeSearch(torrentList, searchText))}
             selectedTorrentId={selectedTorrentId}
             detailsById={detailsById}
             openingMediaId={openingMediaId}

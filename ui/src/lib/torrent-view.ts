@@ -17,6 +17,21 @@ export function passesFilter(item: TorrentItem, filter: ListFilter): boolean {
   return true;
 }
 
+/** The search box shows only once the list holds more torrents than this. */
+const searchThreshold = 4;
+
+export function searchShown(list: TorrentItem[]): boolean {
+  return list.length > searchThreshold;
+}
+
+/**
+ * The search text in force: only while its box shows, so that a list shrinking to
+ * four torrents is never filtered by a text the user can no longer see or clear.
+ */
+export function activeSearch(list: TorrentItem[], searchText: string): string {
+  return searchShown(list) ? searchText : "";
+}
+
 /** The torrents that pass the segment and whose name contains the search text, in list order. */
 export function filterTorrents(list: TorrentItem[], filter: ListFilter, searchText: string): TorrentItem[] {
   const needle = searchText.toLowerCase();

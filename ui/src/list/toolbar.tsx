@@ -1,10 +1,7 @@
 import { Search } from "lucide-preact";
 import type { TorrentItem } from "../bridge/contract";
 import { TabStrip } from "../app/tab-strip";
-import { isDownloading, listFilters, type ListFilter } from "../lib/torrent-view";
-
-/** The search box shows only once the list holds more torrents than this. */
-const searchThreshold = 4;
+import { isDownloading, listFilters, searchShown, type ListFilter } from "../lib/torrent-view";
 
 interface ToolbarProps {
   torrentList: TorrentItem[];
@@ -27,7 +24,7 @@ export function Toolbar({ torrentList, listFilter, onListFilter, searchText, onS
           {(filter) => <small>{counts[filter]}</small>}
         </TabStrip>
       </div>
-      {torrentList.length > searchThreshold && (
+      {searchShown(torrentList) && (
         <label class="search">
           <Search size={14} />
           <input
