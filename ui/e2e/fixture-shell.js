@@ -58,6 +58,21 @@
     }),
     get_default_client_status: () => ({ supported: false, isDefault: false, currentHandler: null }),
     take_pending_open_sources: () => [],
+    inspect_torrent: () => ({
+      id: null,
+      output_folder: "/home/you/Downloads",
+      seen_peers: null,
+      details: {
+        info_hash: "ab".repeat(20), name: "Community Radio Archive", output_folder: "/home/you/Downloads",
+        files: [
+          file("Community Radio Archive/Episode 01 - Morning Show.mp3", 84e6),
+          file("Community Radio Archive/Episode 02 - Night Shift.mp3", 91e6),
+          file("Community Radio Archive/Episode 03 - Live Session.flac", 412e6),
+          file("Community Radio Archive/cover.jpg", 2.4e6),
+          file("Community Radio Archive/notes.txt", 3100),
+        ],
+      },
+    }),
     // The page's own server answers 404, so the player shows its error note.
     media_stream_url: (args) => `${location.origin}/media/fixture/${args.id}/${args.fileId}`,
     "plugin:window|is_fullscreen": () => false,

@@ -133,6 +133,14 @@ for (const scheme of ["light", "dark"]) {
     await shoot(page, `${scheme}-settings-880`);
     await page.getByRole("button", { name: "Cancel" }).click();
     await page.setViewportSize({ width: 1040, height: 720 });
+    await page.keyboard.press("Control+o");
+    await page.locator("#magnet").fill("magnet:?xt=urn:btih:" + "ab".repeat(20));
+    await page.keyboard.press("Enter");
+    await page.getByText("Ready to download").waitFor();
+    await page.getByRole("checkbox").nth(3).uncheck({ force: true });
+    assert.equal(await page.locator(".review-title small").innerText(), "559.8 MB · 4 of 5 files");
+    await shoot(page, `${scheme}-review-1040`);
+    await page.getByRole("button", { name: "Close" }).click();
     await page.getByRole("button", { name: "Play media from Open Film Collection 1080p" }).click();
     await page.locator(".media-error").waitFor();
     assert.equal(

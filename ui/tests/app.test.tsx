@@ -90,6 +90,17 @@ describe("sources from outside", () => {
   });
 });
 
+it("stops listening when the root goes away", async () => {
+  const view = await renderApp();
+  const events = ["quillbrook://snapshot", "quillbrook://open-source-available", "drag://drop"];
+  expect(events.map((event) => shell.listening(event))).toEqual([1, 1, 1]);
+  view.unmount();
+  await flush();
+  expect(events.map((event) => shell.listening(event))).toEqual([0, 0, 0]);
+  fireEvent.keyDown(window, { key: "o", ctrlKey: true });
+  expect(screen.queryByRole("dialog")).toBeNull();
+});
+
 describe("toast", () => {
   it("shows each new text for 4,500 ms from its arrival; the same text does not restart it", async () => {
     vi.useFakeTimers();

@@ -72,6 +72,7 @@ function useSubtitleTracks(target: PlayerTarget, isVideo: boolean): Track[] {
     if (candidates.length === 0) return;
     let current = true;
     const made: string[] = [];
+    const release = () => made.splice(0).forEach((url) => URL.revokeObjectURL(url));
     Promise.all(
       candidates.map(async ({ file, fileId }) => {
         const response = await fetch(await mediaStreamUrl(torrentId, fileId));
@@ -85,12 +86,14 @@ function useSubtitleTracks(target: PlayerTarget, isVideo: boolean): Track[] {
     ).then(
       (loaded) => {
         if (current) setTracks(loaded);
+        else release();
       },
-      () => undefined,
+      // One subtitle that cannot be loaded drops them all, without a message.
+      release,
     );
     return () => {
       current = false;
-      made.forEach((url) => URL.revokeObjectURL(url));
+      release();
       setTracks([]);
     };
   }, [isVideo, key, torrentId]);
@@ -280,7 +283,11 @@ export function MediaPlayer({ target, onSelect, onResume, onClose }: MediaPlayer
     if (mediaRef.current) mediaRef.current.volume = volume;
   }, [volume, sourceUrl]);
   useEffect(() => {
-    if (mediaRef.current) mediaRef.current.playbackRate = rate;
+    const element = mediaRef.current;
+    if (!element) return;
+    // Loading a new source resets the rate to the default one, so both are set.
+    element.defaultPlaybackRate = rate;
+    element.playbackRate = rate;
   }, [rate, sourceUrl]);
 
   const mediaProps = {
