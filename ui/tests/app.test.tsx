@@ -163,6 +163,18 @@ describe("list", () => {
     expect(screen.getAllByRole("article")).toHaveLength(4);
   });
 
+  it("pastes the clipboard's text as a magnet source, untrimmed", async () => {
+    const readText = vi.fn().mockRejectedValueOnce(new Error("denied")).mockResolvedValueOnce(" magnet:?xt=urn:btih:abc ");
+    Object.defineProperty(navigator, "clipboard", { value: { readText }, configurable: true });
+    await renderApp();
+    fireEvent.click(screen.getByRole("button", { name: "Paste magnet link" }));
+    await flush();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Paste magnet link" }));
+    await flush();
+    expect(inspectedSources()).toEqual([{ kind: "magnet", value: " magnet:?xt=urn:btih:abc " }]);
+  });
+
   it("goes back to the empty state on an empty snapshot", async () => {
     answerList([torrent(1, "One")]);
     await renderApp();
