@@ -113,6 +113,16 @@ for (const scheme of ["light", "dark"]) {
     await shoot(page, `${scheme}-empty-1040`);
     await page.keyboard.press("Control+o");
     await shoot(page, `${scheme}-add-1040`);
+    await page.getByRole("button", { name: "Close" }).click();
+    await page.keyboard.press("Control+Shift+N");
+    await page.locator("textarea").fill("udp://tracker.example.org:1337/announce");
+    await page.getByRole("button", { name: "Fill popular" }).click();
+    await shoot(page, `${scheme}-create-1040`);
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.keyboard.press("Control+,");
+    await page.getByRole("button", { name: "Appearance" }).click();
+    await page.getByRole("button", { name: "Save settings" }).click();
+    await shoot(page, `${scheme}-settings-toast-1040`);
   });
   await check(`screenshots with the shell fixture, ${scheme}`, async (page) => {
     await page.addInitScript({ path: fixture });
