@@ -134,9 +134,10 @@ export function App() {
     window.addEventListener("keydown", onKeyDown);
     const subscriptions: Unlisten[] = [];
     let gone = false;
+    const stop = (unlisten: Unlisten) => unlisten().catch(() => undefined);
     const keep = async (registration: Promise<Unlisten>) => {
       const unlisten = await registration;
-      if (gone) void unlisten();
+      if (gone) void stop(unlisten);
       else subscriptions.push(unlisten);
     };
     if (inShell) {
@@ -160,7 +161,7 @@ export function App() {
     return () => {
       gone = true;
       window.removeEventListener("keydown", onKeyDown);
-      for (const unlisten of subscriptions) void unlisten();
+      for (const unlisten of subscriptions) void stop(unlisten);
     };
   }, []);
 
