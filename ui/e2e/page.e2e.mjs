@@ -106,7 +106,7 @@ async function shoot(page, name) {
 }
 
 for (const scheme of ["light", "dark"]) {
-  await check(`screenshots, ${scheme}`, async (page) => {
+  await check(`dialogs and toast in preview mode, ${scheme}`, async (page) => {
     await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
     await page.goto(baseUrl);
     await page.locator(".empty-state").waitFor();
@@ -124,20 +124,37 @@ for (const scheme of ["light", "dark"]) {
     await page.getByRole("button", { name: "Save settings" }).click();
     await shoot(page, `${scheme}-settings-toast-1040`);
   });
-  await check(`screenshots with the shell fixture, ${scheme}`, async (page) => {
+  await check(`list, panel, narrow layouts and player with a bridge stand-in, ${scheme}`, async (page) => {
     await page.addInitScript({ path: fixture });
     await page.emulateMedia({ reducedMotion: "reduce" });
     await page.goto(`${baseUrl}?appearance=${scheme}`);
     await page.locator(".torrent-row").first().waitFor();
     assert.equal(await page.locator("html").evaluate((el) => el.classList.contains("dark")), scheme === "dark");
+    assert.deepEqual(
+      [await page.locator(".row-speed").first().isVisible(), await page.locator(".row-play span").first().isVisible()],
+      [true, true],
+    );
+    // Reduced motion: the seeding bar's sweep lasts no time at all.
+    const sweep = await page
+      .locator(".progress-track.seeding")
+      .evaluate((el) => getComputedStyle(el, "::after").animationDuration);
+    assert.equal(sweep, "1e-05s");
     await shoot(page, `${scheme}-list-1040`);
     await page.locator(".torrent-row").first().click();
     await page.locator(".detail-panel").waitFor();
     await page.getByText("Feature.mkv").waitFor();
     await shoot(page, `${scheme}-panel-1040`);
+    const shown = (selector) => page.locator(selector).first().isVisible();
+    const columns = async () => [await shown(".row-progress"), await shown(".row-speed"), await shown(".row-play span")];
+    // With the panel open a row keeps its name, play, pause and menu at any width.
+    assert.deepEqual(await columns(), [false, false, false]);
     await page.setViewportSize({ width: 880, height: 720 });
+    assert.deepEqual(await columns(), [false, false, false]);
+    assert.equal(await page.locator(".detail-panel").evaluate((el) => el.getBoundingClientRect().width), 330);
     await shoot(page, `${scheme}-panel-880`);
     await page.keyboard.press("Escape");
+    // At 900 px or less the speed column goes and Play shows its icon only.
+    assert.deepEqual(await columns(), [true, false, false]);
     await shoot(page, `${scheme}-list-880`);
     await page.keyboard.press("Control+,");
     await shoot(page, `${scheme}-settings-880`);
