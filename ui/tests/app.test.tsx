@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { options } from "preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flush } from "./support/flush";
 import type { Settings, TorrentItem } from "../src/bridge/contract";
@@ -173,6 +174,27 @@ describe("list", () => {
     fireEvent.click(screen.getByRole("button", { name: "Paste magnet link" }));
     await flush();
     expect(inspectedSources()).toEqual([{ kind: "magnet", value: " magnet:?xt=urn:btih:abc " }]);
+  });
+
+  it("draws again only the rows whose torrent changed", async () => {
+    const drawn: number[] = [];
+    const previousHook = options.diffed;
+    options.diffed = (vnode) => {
+      const type = vnode.type as { name?: string } | string;
+      if (typeof type === "function" && type.name === "TorrentRowView") drawn.push((vnode.props as unknown as { item: TorrentItem }).item.id);
+      previousHook?.(vnode);
+    };
+    try {
+      const list = [1, 2, 3, 4].map((id) => torrent(id, `T${id}`));
+      answerList(list);
+      await renderApp();
+      drawn.length = 0;
+      const next = list.map((item) => (item.id === 3 ? torrent(3, "T3", { progress_bytes: 500 }) : torrent(item.id, item.name)));
+      await act(async () => shell.emit("quillbrook://snapshot", { torrents: next }));
+      expect(drawn).toEqual([3]);
+    } finally {
+      options.diffed = previousHook;
+    }
   });
 
   it("goes back to the empty state on an empty snapshot", async () => {
