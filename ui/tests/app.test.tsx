@@ -283,6 +283,33 @@ describe("list", () => {
   });
 });
 
+describe("default-client banner", () => {
+  it("shows while the platform supports it, makes default and hides on Not now", async () => {
+    shell.on("get_default_client_status", () => ({ supported: true, isDefault: false, currentHandler: null }));
+    shell.on("make_default_torrent_client", () => Promise.reject("Changing the default torrent client is currently supported on macOS only"));
+    shell.on("save_settings", () => Promise.reject("Could not save settings: read-only"));
+    await renderApp();
+    const banner = () => screen.queryByRole("region", { name: "Default torrent client setup" });
+    expect(banner()).toBeTruthy();
+    expect(document.querySelector(".main-view")?.className).toBe("main-view has-default-client-banner");
+    fireEvent.click(screen.getByRole("button", { name: "Make default" }));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Changing the default torrent client is currently supported on macOS only",
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Not now" }));
+    await flush();
+    expect(banner()).toBeNull();
+    expect(shell.argsOf("save_settings")).toEqual([{ settings: { ...testSettings, defaultClientPromptDismissed: true } }]);
+    expect(screen.getByRole("alert").textContent).toBe("Could not save settings: read-only");
+  });
+
+  it("stays hidden where the platform does not support it", async () => {
+    await renderApp();
+    expect(screen.queryByRole("region", { name: "Default torrent client setup" })).toBeNull();
+  });
+});
+
 describe("shortcuts and theme", () => {
   it("opens the dialogs by their keys", async () => {
     await renderApp();
