@@ -165,6 +165,12 @@ export function MediaPlayer({ target, onSelect, onResume, onClose }: MediaPlayer
     }
   };
 
+  // Once the element is routed through the graph, a suspended context would play it
+  // silently (a context made outside a click may start suspended), so it is resumed.
+  const wakeGraph = () => {
+    if (graph.current?.context.state === "suspended") graph.current.context.resume().catch(() => undefined);
+  };
+
   useEffect(
     () => () => {
       void graph.current?.context.close();
@@ -213,7 +219,7 @@ export function MediaPlayer({ target, onSelect, onResume, onClose }: MediaPlayer
     }
     if (item.stats.state === "paused") onResume();
     ensureGraph();
-    if (graph.current?.context.state === "suspended") void graph.current.context.resume();
+    wakeGraph();
     element.play().catch((failure: unknown) => setError(errorText(failure)));
   };
 
@@ -303,6 +309,7 @@ export function MediaPlayer({ target, onSelect, onResume, onClose }: MediaPlayer
     },
     onPlay: () => {
       ensureGraph();
+      wakeGraph();
       setPlaying(true);
       setBuffering(false);
     },
