@@ -109,6 +109,8 @@ Task<bool> write_response(tcp::socket& socket, MediaResponse& response, bool hea
   if (!response.stream && message.result() != http::status::no_content) {
     message.content_length(message.body().size());
   }
+  // HEAD has positioned its stream and needs nothing more of it.
+  if (head_only) response.stream.reset();
   error_code ec;
   http::serializer<false, http::string_body> serializer(message);
   if (head_only || response.stream) {

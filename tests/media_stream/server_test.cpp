@@ -199,5 +199,172 @@ TEST_F(MediaServerTest, AnswersEveryCaseWithItsStatusHeadersAndBody) {
   }
 }
 
+TEST_F(MediaServerTest, OneConnectionCarriesManyRequests) {
+  RawHttpClient client(port_);
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    const std::uint64_t start = static_cast<std::uint64_t>(i * 3);
+    const std::string range = "Range: bytes=" + std::to_string(start) + "-" + std::to_string(start + 9);
+    switch (i % 4) {
+      case 0: {
+        const auto response = client.request("GET", base_path_ + "/1/0", {range});
+        ASSERT_EQ(response.status, 206);
+        ASSERT_EQ(response.body, source_.substr(start, 10));
+        break;
+      }
+      case 1:
+        ASSERT_EQ(client.request("HEAD", base_path_ + "/1/0", {range}).status, 206);
+        break;
+      case 2:
+        ASSERT_EQ(client.request("GET", base_path_ + "/1/0", {"Range: bytes=5-3"}).status, 416);
+        break;
+      case 3:
+        ASSERT_EQ(client.request("GET", base_path_ + "/7/0").body, "torrent 7 not found");
+        break;
+    }
+  }
+}
+
+TEST_F(MediaServerTest, ConnectionCloseIsHonoured) {
+  RawHttpClient client(port_);
+  const auto response = client.request("GET", base_path_ + "/1/0", {"Connection: close"});
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("Connection"), "close");
+  EXPECT_EQ(response.body, source_);
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+class MediaServerLargeFileTest : public MediaServerTest {
+ protected:
+  void SetUp() override {
+    MediaServerTest::SetUp();
+    large_ = pattern(3 * 1024 * 1024 + 17);
+    quillbrook::testing::write_file(dir() / "large.mp4", large_);
+    // Big enough that socket buffers cannot hold it: a sparse file of zeros.
+    const auto huge = dir() / "huge.webm";
+    quillbrook::testing::write_file(huge, "");
+    std::filesystem::resize_file(huge, kHugeBytes);
+    media_->add_torrent(2, {dir() / "large.mp4", huge});
+  }
+
+  static constexpr std::uint64_t kHugeBytes = 256ull * 1024 * 1024;
+  std::string large_;
+};
+
+TEST_F(MediaServerLargeFileTest, BodiesGoOutInChunksOfAtMost64KiB) {
+  struct Case {
+    std::string range;
+    std::uint64_t start;
+    std::uint64_t count;
+  };
+  const std::uint64_t size = large_.size();
+  const Case cases[] = {
+      {"", 0, size},
+      {"Range: bytes=65535-200000", 65535, 200000 - 65535 + 1},
+      {"Range: bytes=1000001-", 1000001, size - 1000001},
+      {"Range: bytes=-65537", size - 65537, 65537},
+  };
+  RawHttpClient client(port_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    std::vector<std::string> headers;
+    if (!c.range.empty()) headers.push_back(c.range);
+    const auto response = client.request("GET", base_path_ + "/2/0", headers);
+    EXPECT_EQ(response.header("Content-Length"), std::to_string(c.count));
+    EXPECT_TRUE(response.body == large_.substr(c.start, c.count));
+  }
+  EXPECT_LE(media_->counters().largest_read.load(), 65536u);
+}
+
+TEST_F(MediaServerLargeFileTest, SlowClientHoldsBackReadingWhileOthersAreServed) {
+  RawHttpClient slow(port_);
+  slow.send("GET " + base_path_ + "/2/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto head = slow.read_head();
+  ASSERT_EQ(head.status, 200);
+
+  // Let the server fill the socket buffers, until reading stops for a while.
+  std::uint64_t seen = 0;
+  quillbrook::testing::wait_for([&] {
+    const auto now = media_->counters().bytes_read.load();
+    const bool still = now == seen && now > 0;
+    seen = now;
+    if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return still;
+  });
+  EXPECT_GT(seen, 0u);
+  EXPECT_LT(seen, kHugeBytes / 4) << "the server read ahead of the client";
+
+  // Another connection is served meanwhile.
+  RawHttpClient other(port_);
+  EXPECT_EQ(other.request("GET", base_path_ + "/1/0", {"Range: bytes=0-9"}).body, source_.substr(0, 10));
+
+  // The slow client then gets the whole body.
+  std::uint64_t received = 0;
+  while (received < kHugeBytes) {
+    const auto part = slow.read_body(std::min<std::uint64_t>(kHugeBytes - received, 1 << 20));
+    ASSERT_FALSE(part.empty());
+    ASSERT_EQ(part.find_first_not_of('\0'), std::string::npos);
+    received += part.size();
+  }
+  EXPECT_EQ(received, kHugeBytes);
+}
+
+TEST_F(MediaServerLargeFileTest, ClientLeavingMidBodyClosesTheStream) {
+  {
+    RawHttpClient client(port_);
+    client.send("GET " + base_path_ + "/2/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(client.read_head().status, 200);
+    ASSERT_EQ(client.read_body(100000).size(), 100000u);
+    EXPECT_EQ(media_->counters().open_streams.load(), 1);
+  }
+  EXPECT_TRUE(quillbrook::testing::wait_for([&] { return media_->counters().open_streams.load() == 0; }));
+  RawHttpClient again(port_);
+  EXPECT_EQ(again.request("GET", base_path_ + "/1/0").body, source_);
+}
+
+TEST_F(MediaServerTest, HeadAndErrorAnswersCloseTheirStreamAtOnce) {
+  RawHttpClient client(port_);
+  EXPECT_EQ(client.request("HEAD", base_path_ + "/1/0").status, 200);
+  EXPECT_EQ(media_->counters().open_streams.load(), 0);
+  EXPECT_EQ(client.request("GET", base_path_ + "/1/0", {"Range: bytes=5-3"}).status, 416);
+  EXPECT_EQ(media_->counters().open_streams.load(), 0);
+}
+
+TEST_F(MediaServerTest, SeekFailureAnswers500WithItsMessage) {
+  media_->fail_seeks_with("piece 3 is gone");
+  RawHttpClient client(port_);
+  const auto response = client.request("GET", base_path_ + "/1/0", {"Range: bytes=100-"});
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.headers, kErrorHead + "Content-Length: 15\n");
+  EXPECT_EQ(response.body, "piece 3 is gone");
+}
+
+TEST_F(MediaServerTest, ReadFailureEndsTheTransferAfterTheHeaders) {
+  media_->fail_reads_after(1);  // the first chunk goes out, the next read fails
+  const auto big = dir() / "big.mp4";
+  quillbrook::testing::write_file(big, pattern(200000));
+  media_->add_torrent(3, {big});
+  RawHttpClient client(port_);
+  client.send("GET " + base_path_ + "/3/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto head = client.read_head();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "200000");
+  const auto body = client.read_body(200000);
+  EXPECT_EQ(body, pattern(200000).substr(0, 65536));
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_TRUE(quillbrook::testing::wait_for([&] { return media_->counters().open_streams.load() == 0; }));
+}
+
+TEST(MediaServerStopTest, AFailingListenerEndsTheServerWithOneLine) {
+  auto& runtime = support::Runtime::shared();
+  asio::ip::tcp::acceptor listener(runtime.executor());
+  listener.open(asio::ip::tcp::v4());  // never listening: accepting fails for good
+  auto state = std::make_shared<const MediaServerState>(
+      MediaServerState{"token", std::make_shared<FolderMediaSourceDouble>()});
+  ::testing::internal::CaptureStderr();
+  runtime.block_on(serve_media_streams(std::move(listener), state));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "media stream server stopped: Invalid argument\n");
+}
+
 }  // namespace
 }  // namespace quillbrook::media_stream
