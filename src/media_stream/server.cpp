@@ -1,19 +1,19 @@
 #include "media_stream/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <array>
@@ -99,6 +99,50 @@ Task<MediaResponse> route_request(const MediaServerState& state, const Request& 
   }
 }
 
+// Holds partial segments back while a file answer is written and pushes the rest out
+// when it ends. The headers then travel with the first chunk, and a chunk, a little
+// larger than a loopback segment, leaves no small segment (and wake-up of the client)
+// behind it; the kernel sends a held segment after 200 ms at the latest.
+class Cork {
+ public:
+  explicit Cork(tcp::socket& socket) : fd_(socket.native_handle()) { set(1); }
+  ~Cork() { set(0); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  void set(int on) const { ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  int fd_;
+};
+
+// The status line and headers as Beast writes them.
+std::string serialize_head(const http::response<http::string_body>& message) {
+  http::fields::writer writer(message, message.version(), message.result_int());
+  const auto buffers = writer.get();
+  std::string head(asio::buffer_size(buffers), '\0');
+  asio::buffer_copy(asio::buffer(head), buffers);
+  return head;
+}
+
+// Sends at once what the socket takes and waits only while it is full, so that a chunk
+// costs no trip through the scheduler (and no wake-up of another worker) while the
+// client keeps up.
+Task<bool> send_all(tcp::socket& socket, std::array<asio::const_buffer, 2> buffers) {
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> pending(buffers);
+  error_code ec;
+  while (asio::buffer_size(pending) > 0) {
+    const std::size_t sent = socket.send(pending, 0, ec);
+    if (!ec) {
+      pending.consume(sent);
+      continue;
+    }
+    if (ec != asio::error::would_block) co_return false;
+    co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
 // Sends status and headers, then the body unless `head_only`. A file body goes out
 // chunk by chunk: each chunk is written before the next is read, so a slow client holds
 // the reading back and no more than one chunk is in memory. False when the connection
@@ -111,16 +155,12 @@ Task<bool> write_response(tcp::socket& socket, MediaResponse& response, bool hea
   }
   // HEAD has positioned its stream and needs nothing more of it.
   if (head_only) response.stream.reset();
-  error_code ec;
-  http::serializer<false, http::string_body> serializer(message);
-  if (head_only || response.stream) {
-    co_await http::async_write_header(socket, serializer,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await http::async_write(socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (ec) co_return false;
-  if (head_only || !response.stream) co_return true;
+  const std::string head = serialize_head(message);
+  const asio::const_buffer text = head_only ? asio::const_buffer() : asio::buffer(message.body());
+  if (!response.stream) co_return co_await send_all(socket, {asio::buffer(head), text});
+
+  const Cork cork(socket);
+  if (!co_await send_all(socket, {asio::buffer(head), {}})) co_return false;
 
   if (!chunk) chunk = std::make_unique<char[]>(kChunkBytes);
   std::uint64_t remaining = response.stream_bytes;
@@ -130,9 +170,7 @@ Task<bool> write_response(tcp::socket& socket, MediaResponse& response, bool hea
     // The headers have gone out with the full length; a body that ends early can only
     // be told to the client by closing the connection.
     if (!read || *read == 0) co_return false;
-    co_await asio::async_write(socket, asio::buffer(chunk.get(), *read),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
+    if (!co_await send_all(socket, {asio::const_buffer(chunk.get(), *read), {}})) co_return false;
     remaining -= *read;
   }
   co_return true;
@@ -204,6 +242,7 @@ Task<void> serve_media_streams(tcp::acceptor listener, std::shared_ptr<const Med
       // Headers and the last part of a body go out at once instead of waiting for the
       // previous segment's acknowledgement.
       socket.set_option(tcp::no_delay(true), ignored);
+      socket.non_blocking(true, ignored);
       const auto executor = socket.get_executor();
       spawn_detached(executor, serve_connection(std::move(socket), state));
       continue;
