@@ -5,6 +5,8 @@
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,9 +16,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -137,7 +136,8 @@ Task<bool> send_all(tcp::socket& socket, std::array<asio::const_buffer, 2> buffe
       continue;
     }
     if (ec != asio::error::would_block) co_return false;
-    co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket.async_wait(tcp::socket::wait_write,
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
   }
   co_return true;
@@ -165,7 +165,8 @@ Task<bool> write_response(tcp::socket& socket, MediaResponse& response, bool hea
   if (!chunk) chunk = std::make_unique<char[]>(kChunkBytes);
   std::uint64_t remaining = response.stream_bytes;
   while (remaining > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkBytes));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkBytes));
     auto read = co_await response.stream->read(std::span<char>(chunk.get(), want));
     // The headers have gone out with the full length; a body that ends early can only
     // be told to the client by closing the connection.
@@ -183,7 +184,8 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const MediaServe
     http::request_parser<http::string_body> parser;
     parser.body_limit(kRequestBodyLimit);
     error_code ec;
-    co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read(socket, buffer, parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // A client that closes between requests is the normal end of a connection; a
       // request that cannot be read gets one answer before the connection closes.
@@ -232,11 +234,13 @@ void spawn_detached(const asio::any_io_executor& executor, Task<void> task) {
 
 }  // namespace
 
-Task<void> serve_media_streams(tcp::acceptor listener, std::shared_ptr<const MediaServerState> state) {
+Task<void> serve_media_streams(tcp::acceptor listener,
+                               std::shared_ptr<const MediaServerState> state) {
   asio::steady_timer pause(listener.get_executor());
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       error_code ignored;
       // Headers and the last part of a body go out at once instead of waiting for the

@@ -16,8 +16,10 @@ using support::Task;
 
 class FileStreamDouble : public engine::FileStream {
  public:
-  FileStreamDouble(int fd, std::uint64_t length, std::shared_ptr<FolderMediaSourceDouble::Counters> counters,
-                   std::optional<std::string> seek_failure, std::optional<std::uint64_t> read_failure_after)
+  FileStreamDouble(int fd, std::uint64_t length,
+                   std::shared_ptr<FolderMediaSourceDouble::Counters> counters,
+                   std::optional<std::string> seek_failure,
+                   std::optional<std::uint64_t> read_failure_after)
       : fd_(fd),
         length_(length),
         counters_(std::move(counters)),
@@ -40,9 +42,11 @@ class FileStreamDouble : public engine::FileStream {
 
   Task<Result<std::size_t>> read(std::span<char> buffer) override {
     std::size_t largest = counters_->largest_read.load();
-    while (buffer.size() > largest && !counters_->largest_read.compare_exchange_weak(largest, buffer.size())) {
+    while (buffer.size() > largest &&
+           !counters_->largest_read.compare_exchange_weak(largest, buffer.size())) {
     }
-    if (read_failure_after_ && read_so_far_ >= *read_failure_after_) co_return support::fail("read failed");
+    if (read_failure_after_ && read_so_far_ >= *read_failure_after_)
+      co_return support::fail("read failed");
     const ssize_t got = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(position_));
     if (got < 0) co_return support::fail(support::Error::from_errno(errno));
     position_ += static_cast<std::uint64_t>(got);
@@ -63,14 +67,16 @@ class FileStreamDouble : public engine::FileStream {
 
 }  // namespace
 
-void FolderMediaSourceDouble::add_torrent(std::uint64_t torrent_id, std::vector<std::filesystem::path> files) {
+void FolderMediaSourceDouble::add_torrent(std::uint64_t torrent_id,
+                                          std::vector<std::filesystem::path> files) {
   torrents_[torrent_id] = std::move(files);
 }
 
 Result<std::filesystem::path> FolderMediaSourceDouble::find(std::uint64_t torrent_id,
                                                             std::uint64_t file_index) const {
   const auto torrent = torrents_.find(torrent_id);
-  if (torrent == torrents_.end()) return support::fail("torrent " + std::to_string(torrent_id) + " not found");
+  if (torrent == torrents_.end())
+    return support::fail("torrent " + std::to_string(torrent_id) + " not found");
   if (file_index >= torrent->second.size()) return support::fail("file index out of range");
   return torrent->second[file_index];
 }
@@ -87,11 +93,12 @@ Task<Result<std::unique_ptr<engine::FileStream>>> FolderMediaSourceDouble::open_
     ::close(fd);
     co_return support::fail(support::Error::from_errno(error));
   }
-  co_return std::make_unique<FileStreamDouble>(fd, static_cast<std::uint64_t>(info.st_size), counters_,
-                                               seek_failure_, read_failure_after_);
+  co_return std::make_unique<FileStreamDouble>(fd, static_cast<std::uint64_t>(info.st_size),
+                                               counters_, seek_failure_, read_failure_after_);
 }
 
-Result<std::string> FolderMediaSourceDouble::media_type(std::uint64_t torrent_id, std::uint64_t file_index) {
+Result<std::string> FolderMediaSourceDouble::media_type(std::uint64_t torrent_id,
+                                                        std::uint64_t file_index) {
   auto path = find(torrent_id, file_index);
   if (!path) return std::unexpected(std::move(path.error()));
   static const std::map<std::string, std::string> kTypes = {

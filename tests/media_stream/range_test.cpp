@@ -1,9 +1,9 @@
+#include "media_stream/range.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "media_stream/range.hpp"
 
 namespace quillbrook::media_stream {
 namespace {

@@ -30,7 +30,8 @@ std::optional<std::string> RawResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-RawHttpClient::RawHttpClient(std::uint16_t port, std::chrono::milliseconds timeout) : timeout_(timeout) {
+RawHttpClient::RawHttpClient(std::uint16_t port, std::chrono::milliseconds timeout)
+    : timeout_(timeout) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
@@ -79,7 +80,8 @@ RawResponse RawHttpClient::read_head() {
   RawResponse response;
   const std::size_t status_end = head.find("\r\n");
   const std::string status_line = head.substr(0, status_end);
-  if (!status_line.starts_with("HTTP/1.1 ")) throw std::runtime_error("bad status line: " + status_line);
+  if (!status_line.starts_with("HTTP/1.1 "))
+    throw std::runtime_error("bad status line: " + status_line);
   response.status = std::stoi(status_line.substr(9, 3));
   for (std::size_t at = status_end + 2; at < head.size();) {
     const std::size_t line_end = head.find("\r\n", at);
@@ -105,7 +107,8 @@ bool RawHttpClient::closed_by_server() {
 
 RawResponse RawHttpClient::request(std::string_view method, std::string_view target,
                                    const std::vector<std::string>& extra_headers) {
-  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string text =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& line : extra_headers) text += line + "\r\n";
   text += "\r\n";
   send(text);

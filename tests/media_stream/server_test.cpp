@@ -1,7 +1,11 @@
+#include "media_stream/server.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <regex>
 #include <string>
 #include <thread>
@@ -9,7 +13,6 @@
 
 #include "media_stream/folder_media_source_double.hpp"
 #include "media_stream/raw_http_client.hpp"
-#include "media_stream/server.hpp"
 #include "support/runtime.hpp"
 #include "test_support/sandbox.hpp"
 
@@ -93,8 +96,8 @@ struct HttpCase {
 TEST_F(MediaServerTest, AnswersEveryCaseWithItsStatusHeadersAndBody) {
   const std::string range416 = kErrorHead + "Content-Range: bytes */1000\nContent-Length: 13\n";
   auto bad_range = [&](std::string value) {
-    return HttpCase{"416 " + value,    "GET",    "{base}/1/0", {"Range: " + value}, 416,
-                    range416,          "Invalid range"};
+    return HttpCase{"416 " + value, "GET",          "{base}/1/0", {"Range: " + value}, 416,
+                    range416,       "Invalid range"};
   };
   const std::string upper_token = [&] {
     std::string t = base_path_;
@@ -107,27 +110,65 @@ TEST_F(MediaServerTest, AnswersEveryCaseWithItsStatusHeadersAndBody) {
       "Access-Control-Allow-Headers: Range\n";
 
   const std::vector<HttpCase> cases = {
-      {"no Range", "GET", "{base}/1/0", {}, 200,
-       kFileHead + "Content-Length: 1000\nContent-Type: video/mp4\n", source_},
-      {"whole range", "GET", "{base}/1/0", {"Range: bytes=0-"}, 206,
-       kFileHead + "Content-Length: 1000\nContent-Range: bytes 0-999/1000\nContent-Type: video/mp4\n",
+      {"no Range",
+       "GET",
+       "{base}/1/0",
+       {},
+       200,
+       kFileHead + "Content-Length: 1000\nContent-Type: video/mp4\n",
        source_},
-      {"inner range", "GET", "{base}/1/0", {"Range: bytes=100-199"}, 206,
-       kFileHead + "Content-Length: 100\nContent-Range: bytes 100-199/1000\nContent-Type: video/mp4\n",
+      {"whole range",
+       "GET",
+       "{base}/1/0",
+       {"Range: bytes=0-"},
+       206,
+       kFileHead +
+           "Content-Length: 1000\nContent-Range: bytes 0-999/1000\nContent-Type: video/mp4\n",
+       source_},
+      {"inner range",
+       "GET",
+       "{base}/1/0",
+       {"Range: bytes=100-199"},
+       206,
+       kFileHead +
+           "Content-Length: 100\nContent-Range: bytes 100-199/1000\nContent-Type: video/mp4\n",
        source_.substr(100, 100)},
-      {"range past the end", "GET", "{base}/1/0", {"Range: bytes=990-5000"}, 206,
-       kFileHead + "Content-Length: 10\nContent-Range: bytes 990-999/1000\nContent-Type: video/mp4\n",
+      {"range past the end",
+       "GET",
+       "{base}/1/0",
+       {"Range: bytes=990-5000"},
+       206,
+       kFileHead +
+           "Content-Length: 10\nContent-Range: bytes 990-999/1000\nContent-Type: video/mp4\n",
        source_.substr(990)},
-      {"suffix", "GET", "{base}/1/0", {"Range: bytes=-100"}, 206,
-       kFileHead + "Content-Length: 100\nContent-Range: bytes 900-999/1000\nContent-Type: video/mp4\n",
+      {"suffix",
+       "GET",
+       "{base}/1/0",
+       {"Range: bytes=-100"},
+       206,
+       kFileHead +
+           "Content-Length: 100\nContent-Range: bytes 900-999/1000\nContent-Type: video/mp4\n",
        source_.substr(900)},
-      {"suffix longer than the file", "GET", "{base}/1/0", {"Range: bytes=-5000"}, 206,
-       kFileHead + "Content-Length: 1000\nContent-Range: bytes 0-999/1000\nContent-Type: video/mp4\n",
+      {"suffix longer than the file",
+       "GET",
+       "{base}/1/0",
+       {"Range: bytes=-5000"},
+       206,
+       kFileHead +
+           "Content-Length: 1000\nContent-Range: bytes 0-999/1000\nContent-Type: video/mp4\n",
        source_},
-      {"plus sign", "GET", "{base}/1/0", {"Range: bytes=+5-9"}, 206,
+      {"plus sign",
+       "GET",
+       "{base}/1/0",
+       {"Range: bytes=+5-9"},
+       206,
        kFileHead + "Content-Length: 5\nContent-Range: bytes 5-9/1000\nContent-Type: video/mp4\n",
        source_.substr(5, 5)},
-      {"one byte", "GET", "{base}/1/0", {"Range: bytes=0-0"}, 206,
+      {"one byte",
+       "GET",
+       "{base}/1/0",
+       {"Range: bytes=0-0"},
+       206,
        kFileHead + "Content-Length: 1\nContent-Range: bytes 0-0/1000\nContent-Type: video/mp4\n",
        source_.substr(0, 1)},
       bad_range("bytes=-0"),
@@ -139,48 +180,129 @@ TEST_F(MediaServerTest, AnswersEveryCaseWithItsStatusHeadersAndBody) {
       bad_range("Bytes=0-9"),
       bad_range("items=0-9"),
       bad_range("bytes="),
-      {"empty file", "GET", "{base}/1/1", {}, 416,
-       kErrorHead + "Content-Range: bytes */0\nContent-Length: 13\n", "Invalid range"},
-      {"empty file with a range", "GET", "{base}/1/1", {"Range: bytes=0-"}, 416,
-       kErrorHead + "Content-Range: bytes */0\nContent-Length: 13\n", "Invalid range"},
-      {"HEAD whole", "HEAD", "{base}/1/0", {}, 200,
-       kFileHead + "Content-Length: 1000\nContent-Type: video/mp4\n", ""},
-      {"HEAD range", "HEAD", "{base}/1/0", {"Range: bytes=100-199"}, 206,
-       kFileHead + "Content-Length: 100\nContent-Range: bytes 100-199/1000\nContent-Type: video/mp4\n",
+      {"empty file",
+       "GET",
+       "{base}/1/1",
+       {},
+       416,
+       kErrorHead + "Content-Range: bytes */0\nContent-Length: 13\n",
+       "Invalid range"},
+      {"empty file with a range",
+       "GET",
+       "{base}/1/1",
+       {"Range: bytes=0-"},
+       416,
+       kErrorHead + "Content-Range: bytes */0\nContent-Length: 13\n",
+       "Invalid range"},
+      {"HEAD whole",
+       "HEAD",
+       "{base}/1/0",
+       {},
+       200,
+       kFileHead + "Content-Length: 1000\nContent-Type: video/mp4\n",
+       ""},
+      {"HEAD range",
+       "HEAD",
+       "{base}/1/0",
+       {"Range: bytes=100-199"},
+       206,
+       kFileHead +
+           "Content-Length: 100\nContent-Range: bytes 100-199/1000\nContent-Type: video/mp4\n",
        ""},
       {"HEAD bad range", "HEAD", "{base}/1/0", {"Range: bytes=5-3"}, 416, range416, ""},
-      {"upper-case token", "GET", upper_token + "/1/0", {}, 404,
-       kErrorHead + "Content-Length: 22\n", "Media stream not found"},
-      {"wrong token before the range", "GET", "/media/0123/1/0", {"Range: bytes=5-3"}, 404,
-       kErrorHead + "Content-Length: 22\n", "Media stream not found"},
-      {"unknown torrent before the range", "GET", "{base}/99/0", {"Range: bytes=5-3"}, 404,
-       kErrorHead + "Content-Length: 20\n", "torrent 99 not found"},
-      {"file index beyond the list", "GET", "{base}/1/3", {}, 404,
-       kErrorHead + "Content-Length: 23\n", "file index out of range"},
-      {"unknown extension", "GET", "{base}/1/2", {}, 200, kFileHead + "Content-Length: 1000\n",
+      {"upper-case token",
+       "GET",
+       upper_token + "/1/0",
+       {},
+       404,
+       kErrorHead + "Content-Length: 22\n",
+       "Media stream not found"},
+      {"wrong token before the range",
+       "GET",
+       "/media/0123/1/0",
+       {"Range: bytes=5-3"},
+       404,
+       kErrorHead + "Content-Length: 22\n",
+       "Media stream not found"},
+      {"unknown torrent before the range",
+       "GET",
+       "{base}/99/0",
+       {"Range: bytes=5-3"},
+       404,
+       kErrorHead + "Content-Length: 20\n",
+       "torrent 99 not found"},
+      {"file index beyond the list",
+       "GET",
+       "{base}/1/3",
+       {},
+       404,
+       kErrorHead + "Content-Length: 23\n",
+       "file index out of range"},
+      {"unknown extension",
+       "GET",
+       "{base}/1/2",
+       {},
+       200,
+       kFileHead + "Content-Length: 1000\n",
        source_},
-      {"unknown extension, range", "GET", "{base}/1/2", {"Range: bytes=-10"}, 206,
-       kFileHead + "Content-Length: 10\nContent-Range: bytes 990-999/1000\n", source_.substr(990)},
-      {"query ignored", "GET", "{base}/1/0?t=5", {"Range: bytes=0-0"}, 206,
+      {"unknown extension, range",
+       "GET",
+       "{base}/1/2",
+       {"Range: bytes=-10"},
+       206,
+       kFileHead + "Content-Length: 10\nContent-Range: bytes 990-999/1000\n",
+       source_.substr(990)},
+      {"query ignored",
+       "GET",
+       "{base}/1/0?t=5",
+       {"Range: bytes=0-0"},
+       206,
        kFileHead + "Content-Length: 1\nContent-Range: bytes 0-0/1000\nContent-Type: video/mp4\n",
        source_.substr(0, 1)},
       {"pre-flight", "OPTIONS", "{base}/1/0", {}, 204, preflight, ""},
       {"pre-flight, any token and ids", "OPTIONS", "/media/x/y/z", {}, 204, preflight, ""},
-      {"id not a number", "GET", "{base}/abc/0", {}, 400,
+      {"id not a number",
+       "GET",
+       "{base}/abc/0",
+       {},
+       400,
        "Content-Type: text/plain; charset=utf-8\nContent-Length: 53\n",
        "Torrent and file ids must be unsigned decimal numbers"},
-      {"id beyond 64 bits", "GET", "{base}/1/18446744073709551616", {}, 400,
+      {"id beyond 64 bits",
+       "GET",
+       "{base}/1/18446744073709551616",
+       {},
+       400,
        "Content-Type: text/plain; charset=utf-8\nContent-Length: 53\n",
        "Torrent and file ids must be unsigned decimal numbers"},
-      {"other method", "POST", "{base}/1/0", {"Content-Length: 0"}, 405,
+      {"other method",
+       "POST",
+       "{base}/1/0",
+       {"Content-Length: 0"},
+       405,
        "Content-Type: text/plain; charset=utf-8\nAllow: GET, HEAD, OPTIONS\nContent-Length: 18\n",
        "Method not allowed"},
-      {"other path", "GET", "/other", {}, 404,
-       "Content-Type: text/plain; charset=utf-8\nContent-Length: 9\n", "Not found"},
-      {"extra segment", "GET", "{base}/1/0/x", {}, 404,
-       "Content-Type: text/plain; charset=utf-8\nContent-Length: 9\n", "Not found"},
-      {"missing segment", "GET", "{base}/1", {}, 404,
-       "Content-Type: text/plain; charset=utf-8\nContent-Length: 9\n", "Not found"},
+      {"other path",
+       "GET",
+       "/other",
+       {},
+       404,
+       "Content-Type: text/plain; charset=utf-8\nContent-Length: 9\n",
+       "Not found"},
+      {"extra segment",
+       "GET",
+       "{base}/1/0/x",
+       {},
+       404,
+       "Content-Type: text/plain; charset=utf-8\nContent-Length: 9\n",
+       "Not found"},
+      {"missing segment",
+       "GET",
+       "{base}/1",
+       {},
+       404,
+       "Content-Type: text/plain; charset=utf-8\nContent-Length: 9\n",
+       "Not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +326,8 @@ TEST_F(MediaServerTest, OneConnectionCarriesManyRequests) {
   for (int i = 0; i < 300; ++i) {
     SCOPED_TRACE(i);
     const std::uint64_t start = static_cast<std::uint64_t>(i * 3);
-    const std::string range = "Range: bytes=" + std::to_string(start) + "-" + std::to_string(start + 9);
+    const std::string range =
+        "Range: bytes=" + std::to_string(start) + "-" + std::to_string(start + 9);
     switch (i % 4) {
       case 0: {
         const auto response = client.request("GET", base_path_ + "/1/0", {range});
@@ -296,7 +419,8 @@ TEST_F(MediaServerLargeFileTest, SlowClientHoldsBackReadingWhileOthersAreServed)
 
   // Another connection is served meanwhile.
   RawHttpClient other(port_);
-  EXPECT_EQ(other.request("GET", base_path_ + "/1/0", {"Range: bytes=0-9"}).body, source_.substr(0, 10));
+  EXPECT_EQ(other.request("GET", base_path_ + "/1/0", {"Range: bytes=0-9"}).body,
+            source_.substr(0, 10));
 
   // The slow client then gets the whole body.
   std::uint64_t received = 0;
@@ -317,7 +441,8 @@ TEST_F(MediaServerLargeFileTest, ClientLeavingMidBodyClosesTheStream) {
     ASSERT_EQ(client.read_body(100000).size(), 100000u);
     EXPECT_EQ(media_->counters().open_streams.load(), 1);
   }
-  EXPECT_TRUE(quillbrook::testing::wait_for([&] { return media_->counters().open_streams.load() == 0; }));
+  EXPECT_TRUE(
+      quillbrook::testing::wait_for([&] { return media_->counters().open_streams.load() == 0; }));
   RawHttpClient again(port_);
   EXPECT_EQ(again.request("GET", base_path_ + "/1/0").body, source_);
 }
@@ -352,7 +477,26 @@ TEST_F(MediaServerTest, ReadFailureEndsTheTransferAfterTheHeaders) {
   const auto body = client.read_body(200000);
   EXPECT_EQ(body, pattern(200000).substr(0, 65536));
   EXPECT_TRUE(client.closed_by_server());
-  EXPECT_TRUE(quillbrook::testing::wait_for([&] { return media_->counters().open_streams.load() == 0; }));
+  EXPECT_TRUE(
+      quillbrook::testing::wait_for([&] { return media_->counters().open_streams.load() == 0; }));
+}
+
+TEST(MediaServerStartTest, NoSocketToBindAnswersTheSystemsError) {
+  // Lower the descriptor limit to the lowest free descriptor, so that the listener's
+  // socket cannot be made, and restore it at once.
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto started = support::Runtime::shared().block_on(
+      start_media_server(std::make_shared<FolderMediaSourceDouble>()));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().to_string(), "Too many open files");
 }
 
 TEST(MediaServerStopTest, AFailingListenerEndsTheServerWithOneLine) {
@@ -363,7 +507,8 @@ TEST(MediaServerStopTest, AFailingListenerEndsTheServerWithOneLine) {
       MediaServerState{"token", std::make_shared<FolderMediaSourceDouble>()});
   ::testing::internal::CaptureStderr();
   runtime.block_on(serve_media_streams(std::move(listener), state));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "media stream server stopped: Invalid argument\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "media stream server stopped: Invalid argument\n");
 }
 
 }  // namespace
