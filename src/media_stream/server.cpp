@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -295,8 +296,8 @@ Task<MediaResponse> serve_media_file(const MediaServerState& state, std::string_
   co_return response;
 }
 
-Task<Result<std::string>> start_media_server(std::shared_ptr<engine::MediaSource> engine_session,
-                                             asio::any_io_executor executor) {
+Task<Result<std::string>> start_media_server(std::shared_ptr<engine::MediaSource> engine_session) {
+  const auto executor = co_await asio::this_coro::executor;
   tcp::acceptor listener(executor);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   error_code ec;
@@ -318,11 +319,6 @@ Task<Result<std::string>> start_media_server(std::shared_ptr<engine::MediaSource
   spawn_detached(executor, serve_media_streams(std::move(listener), std::move(state)));
   co_return "http://" + local.address().to_string() + ":" + std::to_string(local.port()) +
       "/media/" + media_token;
-}
-
-Task<Result<std::string>> start_media_server(std::shared_ptr<engine::MediaSource> engine_session) {
-  co_return co_await start_media_server(std::move(engine_session),
-                                        support::Runtime::shared().executor());
 }
 
 }  // namespace quillbrook::media_stream

@@ -3,7 +3,6 @@
 // 127.0.0.1 on a port the system picks, every URL carrying a per-run token, single byte
 // ranges, bodies streamed from the engine's file streams as they are read.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <cstdint>
@@ -27,12 +26,10 @@ struct MediaServerState {
   std::shared_ptr<engine::MediaSource> engine_session;
 };
 
-// Binds 127.0.0.1 on a free port, makes the token, spawns the server detached on
-// `executor` and answers the base URL "http://127.0.0.1:{port}/media/{token}". A bind
-// or address failure answers the system's error.
-Task<Result<std::string>> start_media_server(std::shared_ptr<engine::MediaSource> engine_session,
-                                             boost::asio::any_io_executor executor);
-// The same on the shared run time.
+// Binds 127.0.0.1 on a free port, makes the token, spawns the server detached on the
+// executor that runs this task (the shared run time under start_engine) and answers the
+// base URL "http://127.0.0.1:{port}/media/{token}". A bind or address failure answers
+// the system's error.
 Task<Result<std::string>> start_media_server(std::shared_ptr<engine::MediaSource> engine_session);
 
 // Accepts connections until the listener fails for good, one task per connection. Ends
