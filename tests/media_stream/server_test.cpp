@@ -348,6 +348,17 @@ TEST_F(MediaServerTest, OneConnectionCarriesManyRequests) {
   }
 }
 
+TEST_F(MediaServerTest, UnreadableRequestGetsOneAnswerAndTheConnectionCloses) {
+  RawHttpClient client(port_);
+  client.send("GET /media/x/1/2 HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n");  // no colon
+  const auto response = client.read_head();
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.headers,
+            "Content-Type: text/plain; charset=utf-8\nConnection: close\nContent-Length: 11\n");
+  EXPECT_EQ(client.read_body(11), "Bad request");
+  EXPECT_TRUE(client.closed_by_server());
+}
+
 TEST_F(MediaServerTest, ConnectionCloseIsHonoured) {
   RawHttpClient client(port_);
   const auto response = client.request("GET", base_path_ + "/1/0", {"Connection: close"});
