@@ -83,16 +83,19 @@ support::Task<Result<CreateTorrentResult>> make_torrent_file(CreateTorrentReques
                                   ? options.hashing_threads
                                   : std::max(1u, std::thread::hardware_concurrency());
   auto& runtime = support::Runtime::shared();
-  co_return co_await runtime.run_blocking(
-      [request = std::move(*checked), threads, &runtime]() -> Result<CreateTorrentResult> {
-        // An exception here (the system's random source failing, memory running out)
-        // must still answer the command.
-        try {
-          return create(request, threads, runtime);
-        } catch (const std::exception& error) {
-          return fail(Error(error.what()).context("Could not create the torrent file"));
-        }
-      });
+  // A named job and a named result: GCC 12 destroys temporaries inside a co_await
+  // expression twice.
+  auto job = [request = std::move(*checked), threads, &runtime]() -> Result<CreateTorrentResult> {
+    // An exception here (the system's random source failing, memory running out)
+    // must still answer the command.
+    try {
+      return create(request, threads, runtime);
+    } catch (const std::exception& error) {
+      return fail(Error(error.what()).context("Could not create the torrent file"));
+    }
+  };
+  auto result = co_await runtime.run_blocking(std::move(job));
+  co_return result;
 }
 
 }  // namespace quillbrook::torrent_creator

@@ -254,6 +254,20 @@ TEST_F(MetainfoBuilderTest, ReaderAgreesWithTheBuilder) {
   for (const auto& path : joined_paths(built)) expected.push_back("pack/" + path);
   EXPECT_EQ(files, expected);
 
+  // Content without bytes, which libtorrent's own parser refuses, reads back too.
+  write_file(dir() / "hollow" / "a", "");
+  write_file(dir() / "hollow" / "b" / "c", "");
+  const auto empty = build_ok(dir() / "hollow");
+  const auto parsed_empty = read_metainfo(*encode_metainfo(header, empty));
+  ASSERT_TRUE(parsed_empty) << parsed_empty.error().to_string();
+  EXPECT_EQ(parsed_empty->info_hash, empty.info_hash);
+  EXPECT_EQ(parsed_empty->files.size(), 2u);
+  EXPECT_EQ(parsed_empty->piece_count, 0u);
+  EXPECT_EQ(parsed_empty->trackers, header.trackers);
+  // ...but only when it truly has no bytes and no hashes.
+  EXPECT_FALSE(read_metainfo("d4:infod6:lengthi0e4:name1:x12:piece lengthi16384e6:pieces20:" +
+                             std::string(20, 'h') + "ee"));
+  EXPECT_FALSE(read_metainfo("d4:infod6:lengthi0e4:name0:12:piece lengthi16384e6:pieces0:ee"));
   EXPECT_FALSE(read_metainfo("d4:infoi1ee"));
   EXPECT_FALSE(read_metainfo("not bencoded"));
 }
