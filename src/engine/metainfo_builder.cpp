@@ -199,7 +199,6 @@ Result<std::string> hash_sequentially(const std::vector<ContentFile>& files, boo
     const int fd = open_content_file(file.path, follow_links);
     if (fd < 0)
       return fail(Error::from_errno(errno).context("error opening " + quote_path(file.path)));
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     for (;;) {
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(kMetainfoReadSize, stream.room()));
