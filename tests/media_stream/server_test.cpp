@@ -494,9 +494,13 @@ TEST_F(MediaServerTest, ReadFailureEndsTheTransferAfterTheHeaders) {
 
 TEST(MediaServerStartTest, NoSocketToBindAnswersTheSystemsError) {
   // Lower the descriptor limit to the lowest free descriptor, so that the listener's
-  // socket cannot be made, and restore it at once. The run time is started first: its
-  // own descriptors are not what this test is about.
+  // socket cannot be made, and restore it at once. The run time and its socket reactor
+  // are started first: their own descriptors are not what this test is about.
   auto& runtime = support::Runtime::shared();
+  {
+    asio::ip::tcp::acceptor warm_up(runtime.executor());
+    warm_up.open(asio::ip::tcp::v4());
+  }
   const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
