@@ -18,12 +18,16 @@ struct RecordedEvent {
   std::string name;
   std::string payload_json;
   friend bool operator==(const RecordedEvent&, const RecordedEvent&) = default;
+  friend void PrintTo(const RecordedEvent& e, std::ostream* out) { *out << "{" << e.name << " " << e.payload_json << "}"; }
 };
 
 struct RecordedNotification {
   std::string title;
   std::string body;
   friend bool operator==(const RecordedNotification&, const RecordedNotification&) = default;
+  friend void PrintTo(const RecordedNotification& n, std::ostream* out) {
+    *out << "{" << n.title << " | " << n.body << "}";
+  }
 };
 
 class RecordingApp : public shell::App {
