@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "support/json_reader.hpp"
 #include "support/paths.hpp"
 
 namespace quillbrook::open_sources {
@@ -16,7 +17,7 @@ struct CodePoint {
 };
 
 // Decodes the UTF-8 sequence at `at`; an invalid one takes the bytes of its
-// maximal valid prefix (at least one), as replacement by U+FFFD expects.
+// maximal valid prefix (at least one).
 CodePoint decode_at(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   const std::uint8_t lead = byte(at);
@@ -83,21 +84,6 @@ std::string_view strip_quotes(std::string_view text) {
   return text;
 }
 
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const CodePoint point = decode_at(text, at);
-    if (point.valid) {
-      out.append(text.substr(at, point.length));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    at += point.length;
-  }
-  return out;
-}
-
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -124,7 +110,7 @@ std::optional<std::string> torrent_path_string(const fs::path& path) {
   // A name whose only "." is its first character (".torrent") has no extension.
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   if (!equals_ignoring_ascii_case(name.substr(dot + 1), "torrent")) return std::nullopt;
-  return utf8_lossy(path.native());
+  return support::json::to_valid_utf8(path.native());
 }
 
 std::optional<std::string> normalize_open_source(std::string_view raw,
