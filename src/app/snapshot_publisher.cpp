@@ -27,7 +27,8 @@ void notify_finished(shell::App& app, const Json& snapshot,
     // An element without an unsigned id counts as 0, so at most one such element is
     // ever announced.
     std::uint64_t id = 0;
-    if (const auto found = torrent.find("id"); found != torrent.end()) id = unsigned_or_zero(*found);
+    if (const auto found = torrent.find("id"); found != torrent.end())
+      id = unsigned_or_zero(*found);
     if (!torrent.is_object() || !torrent.contains(kFinished)) continue;
     const Json& finished = torrent.at(kFinished);
     if (!finished.is_boolean() || !finished.get<bool>()) continue;

@@ -18,8 +18,10 @@ Argument<const shell::Json*> argument_value(const shell::CommandCall& call, std:
   const std::string& command = call.name;
   if (!call.args) {
     std::string detail = "command ";
-    detail.append(command).append(" expected a value for key ").append(key).append(
-        " but the IPC call used a bytes payload");
+    detail.append(command)
+        .append(" expected a value for key ")
+        .append(key)
+        .append(" but the IPC call used a bytes payload");
     return std::unexpected(invalid_args(key, command, detail));
   }
   const shell::Json& args = *call.args;

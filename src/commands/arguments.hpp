@@ -32,13 +32,15 @@ auto read_argument(const shell::CommandCall& call, std::string_view key, Read&& 
   auto value = argument_value(call, key);
   if (!value) return std::unexpected(std::move(value.error()));
   auto read_value = std::forward<Read>(read)(**value);
-  if (!read_value) return std::unexpected(invalid_args(key, call.name, read_value.error().to_string()));
+  if (!read_value)
+    return std::unexpected(invalid_args(key, call.name, read_value.error().to_string()));
   return std::move(*read_value);
 }
 
 // The managed state of type S, looked up under the argument key "state".
 template <class S>
-Argument<std::shared_ptr<S>> managed_state(const shell::AppHandle& app, const shell::CommandCall& call) {
+Argument<std::shared_ptr<S>> managed_state(const shell::AppHandle& app,
+                                           const shell::CommandCall& call) {
   auto state = app->state().try_get<S>();
   if (!state) return std::unexpected(missing_state(call.name));
   return state;

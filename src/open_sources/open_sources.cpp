@@ -54,8 +54,8 @@ CodePoint decode_at(std::string_view text, std::size_t at) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Trims Unicode White_Space from both ends; bytes that are not valid UTF-8 are never
@@ -86,15 +86,11 @@ std::string_view strip_quotes(std::string_view text) {
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     return lower(x) == lower(y);
   });
-}
-
-OpenSourceState& queue_state(const shell::AppHandle& app) {
-  auto state = app->state().try_get<OpenSourceState>();
-  if (!state) throw support::FatalError("state not managed: OpenSourceState");
-  return *state;
 }
 
 }  // namespace
@@ -136,16 +132,17 @@ std::optional<std::string> normalize_open_source(std::string_view raw,
 
 void enqueue_open_sources(const shell::AppHandle& app, std::span<const std::string> texts,
                           const std::optional<fs::path>& base) {
-  const bool added = queue_state(app).with_queue([&](std::deque<std::string>& queue) {
-    bool any = false;
-    for (const std::string& text : texts) {
-      auto source = normalize_open_source(text, base);
-      if (!source || std::ranges::find(queue, *source) != queue.end()) continue;
-      queue.push_back(std::move(*source));
-      any = true;
-    }
-    return any;
-  });
+  const bool added =
+      app->state().get<OpenSourceState>()->with_queue([&](std::deque<std::string>& queue) {
+        bool any = false;
+        for (const std::string& text : texts) {
+          auto source = normalize_open_source(text, base);
+          if (!source || std::ranges::find(queue, *source) != queue.end()) continue;
+          queue.push_back(std::move(*source));
+          any = true;
+        }
+        return any;
+      });
   if (!added) return;
 
   (void)app->emit(kOpenSourceAvailableEvent, nullptr);

@@ -1,10 +1,11 @@
+#include "app/snapshot_publisher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
 
-#include "app/snapshot_publisher.hpp"
 #include "test_support/recording_app.hpp"
 
 namespace quillbrook::app {
@@ -41,29 +42,46 @@ struct ManualWaitTraits {
 // repeats. The publisher calls nothing else.
 class ScriptedEngine : public engine::TorrentEngine {
  public:
-  explicit ScriptedEngine(std::deque<support::Result<Json>> answers) : answers_(std::move(answers)) {}
+  explicit ScriptedEngine(std::deque<support::Result<Json>> answers)
+      : answers_(std::move(answers)) {}
   support::Task<support::Result<Json>> list_torrents() override {
     std::lock_guard lock(mutex_);
     auto answer = answers_.front();
     if (answers_.size() > 1) answers_.pop_front();
     co_return answer;
   }
-  support::Task<support::Result<Json>> inspect_torrent(commands::TorrentSource, std::string) override { co_return unused(); }
-  support::Task<support::Result<Json>> add_torrent(commands::AddRequest) override { co_return unused(); }
+  support::Task<support::Result<Json>> inspect_torrent(commands::TorrentSource,
+                                                       std::string) override {
+    co_return unused();
+  }
+  support::Task<support::Result<Json>> add_torrent(commands::AddRequest) override {
+    co_return unused();
+  }
   support::Task<support::Result<void>> pause_torrent(std::uint64_t) override { co_return unused(); }
-  support::Task<support::Result<void>> resume_torrent(std::uint64_t) override { co_return unused(); }
-  support::Task<support::Result<void>> remove_torrent(std::uint64_t, bool) override { co_return unused(); }
-  support::Task<support::Result<Json>> torrent_details(std::uint64_t) override { co_return unused(); }
-  support::Result<std::string> media_stream_url(std::uint64_t, std::uint64_t) override { return unused(); }
+  support::Task<support::Result<void>> resume_torrent(std::uint64_t) override {
+    co_return unused();
+  }
+  support::Task<support::Result<void>> remove_torrent(std::uint64_t, bool) override {
+    co_return unused();
+  }
+  support::Task<support::Result<Json>> torrent_details(std::uint64_t) override {
+    co_return unused();
+  }
+  support::Result<std::string> media_stream_url(std::uint64_t, std::uint64_t) override {
+    return unused();
+  }
 
  private:
-  static std::unexpected<support::Error> unused() { return support::fail("not used by the publisher"); }
+  static std::unexpected<support::Error> unused() {
+    return support::fail("not used by the publisher");
+  }
   std::mutex mutex_;
   std::deque<support::Result<Json>> answers_;
 };
 
 Json torrent(Json id, Json name, bool finished) {
-  Json element = {{"stats", {{"finished", finished}}}, {"display_status", finished ? "completed" : "downloading"}};
+  Json element = {{"stats", {{"finished", finished}}},
+                  {"display_status", finished ? "completed" : "downloading"}};
   if (!id.is_discarded()) element["id"] = id;
   if (!name.is_discarded()) element["name"] = name;
   return element;
@@ -73,17 +91,19 @@ const Json kAbsent = Json(Json::value_t::discarded);
 class PublisherTest : public ::testing::Test {
  protected:
   void start(std::deque<support::Result<Json>> answers) {
-    runtime_.spawn(publish_snapshots(app_, std::make_shared<ScriptedEngine>(std::move(answers)),
-                                     [this] { return notifications_on_.load(); },
-                                     std::make_unique<IntervalTicker<ManualClock, ManualWaitTraits>>(
-                                         runtime_.executor(), kSnapshotInterval)));
+    runtime_.spawn(publish_snapshots(
+        app_, std::make_shared<ScriptedEngine>(std::move(answers)),
+        [this] { return notifications_on_.load(); },
+        std::make_unique<IntervalTicker<ManualClock, ManualWaitTraits>>(runtime_.executor(),
+                                                                        kSnapshotInterval)));
   }
   std::size_t snapshots() const { return app_->events_named(kSnapshotEvent).size(); }
   // Moves time on by one interval and waits for the cycle it releases.
   void next_cycle() {
     const auto before = snapshots() + app_->events_named(kEngineErrorEvent).size();
     ManualClock::advance(kSnapshotInterval);
-    ASSERT_TRUE(wait_for([&] { return snapshots() + app_->events_named(kEngineErrorEvent).size() > before; }));
+    ASSERT_TRUE(wait_for(
+        [&] { return snapshots() + app_->events_named(kEngineErrorEvent).size() > before; }));
   }
 
   std::atomic<bool> notifications_on_{true};
@@ -98,8 +118,9 @@ TEST_F(PublisherTest, FinishedTorrentsAreAnnouncedOnceAtTheFirstTick) {
   // The first tick comes at once, before any time has passed.
   ASSERT_TRUE(wait_for([&] { return snapshots() == 1; }));
   EXPECT_EQ(app_->events_named(kSnapshotEvent).front().payload_json, list.dump());
-  EXPECT_EQ(app_->notifications(), (std::vector<RecordedNotification>{{"Download complete", "Alpha"},
-                                                                      {"Download complete", "Gamma"}}));
+  EXPECT_EQ(app_->notifications(),
+            (std::vector<RecordedNotification>{{"Download complete", "Alpha"},
+                                               {"Download complete", "Gamma"}}));
   next_cycle();
   next_cycle();
   EXPECT_EQ(app_->notifications().size(), 2u);
@@ -114,24 +135,28 @@ TEST_F(PublisherTest, ATorrentFinishedWhileTheSettingWasOffIsAnnouncedWhenItIsOn
   notifications_on_ = true;
   next_cycle();
   next_cycle();
-  EXPECT_EQ(app_->notifications(), (std::vector<RecordedNotification>{{"Download complete", "Delta"}}));
+  EXPECT_EQ(app_->notifications(),
+            (std::vector<RecordedNotification>{{"Download complete", "Delta"}}));
 }
 
 TEST_F(PublisherTest, ElementsWithoutAnUnsignedIdShareIdZero) {
-  start({Json{{"torrents", Json::array({torrent(kAbsent, kAbsent, true), torrent("7", "Seven", true),
-                                        torrent(-3, "Minus", true), torrent(0, "Zero", true),
-                                        torrent(8, "", true), torrent(9, 42, true)})}}});
+  start(
+      {Json{{"torrents", Json::array({torrent(kAbsent, kAbsent, true), torrent("7", "Seven", true),
+                                      torrent(-3, "Minus", true), torrent(0, "Zero", true),
+                                      torrent(8, "", true), torrent(9, 42, true)})}}});
   ASSERT_TRUE(wait_for([&] { return snapshots() == 1; }));
-  EXPECT_EQ(app_->notifications(), (std::vector<RecordedNotification>{{"Download complete", "Your download"},
-                                                                      {"Download complete", ""},
-                                                                      {"Download complete", "Your download"}}));
+  EXPECT_EQ(app_->notifications(),
+            (std::vector<RecordedNotification>{{"Download complete", "Your download"},
+                                               {"Download complete", ""},
+                                               {"Download complete", "Your download"}}));
 }
 
 TEST_F(PublisherTest, AFailedListEmitsTheOutermostMessageAndTheNextTickGoesOn) {
   const Json list = {{"torrents", Json::array()}};
   start({support::fail(support::Error("engine stopped").context("error listing torrents")), list});
   ASSERT_TRUE(wait_for([&] { return app_->events_named(kEngineErrorEvent).size() == 1; }));
-  EXPECT_EQ(app_->events_named(kEngineErrorEvent).front().payload_json, "\"error listing torrents\"");
+  EXPECT_EQ(app_->events_named(kEngineErrorEvent).front().payload_json,
+            "\"error listing torrents\"");
   EXPECT_EQ(snapshots(), 0u);
   next_cycle();
   EXPECT_EQ(snapshots(), 1u);

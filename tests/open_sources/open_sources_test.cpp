@@ -1,8 +1,9 @@
+#include "open_sources/open_sources.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "open_sources/open_sources.hpp"
 #include "test_support/recording_app.hpp"
 
 namespace quillbrook::open_sources {
@@ -74,7 +75,8 @@ TEST_F(EnqueueTest, ThreeNewTextsGiveOneEventAndBringTheWindowForward) {
   const std::vector<std::string> texts = {"magnet:?xt=1", "a.torrent", "https://x/y.torrent",
                                           "\"/b.torrent\"", "magnet:?xt=1"};
   enqueue_open_sources(app_, texts, fs::path("/work"));
-  EXPECT_EQ(app_->events(), (std::vector<RecordedEvent>{{std::string(kOpenSourceAvailableEvent), "null"}}));
+  EXPECT_EQ(app_->events(),
+            (std::vector<RecordedEvent>{{std::string(kOpenSourceAvailableEvent), "null"}}));
   EXPECT_EQ(app_->window_calls(), kWindowForward);
   EXPECT_EQ(queued(), (std::vector<std::string>{"magnet:?xt=1", "/work/a.torrent", "/b.torrent"}));
   EXPECT_EQ(queued(), std::vector<std::string>{});
@@ -111,7 +113,9 @@ TEST_F(EnqueueTest, TheLockIsReleasedBeforeTheEvent) {
 }
 
 TEST_F(EnqueueTest, APoisonedQueueIsFatal) {
-  EXPECT_THROW(state_->with_queue([](std::deque<std::string>&) -> int { throw std::runtime_error("holder failed"); }),
+  EXPECT_THROW(state_->with_queue([](std::deque<std::string>&) -> int {
+    throw std::runtime_error("holder failed");
+  }),
                std::runtime_error);
   try {
     enqueue_open_sources(app_, std::vector<std::string>{"magnet:?xt=4"}, std::nullopt);
@@ -125,7 +129,8 @@ TEST_F(EnqueueTest, APoisonedQueueIsFatal) {
 
 TEST_F(EnqueueTest, UrlListIntakeQueuesTheSerialisedUrls) {
   std::vector<support::Url> urls;
-  for (const char* text : {"MAGNET:?xt=urn:btih:abc", "file:///d/a.torrent", "https://x/a.torrent"}) {
+  for (const char* text :
+       {"MAGNET:?xt=urn:btih:abc", "file:///d/a.torrent", "https://x/a.torrent"}) {
     urls.push_back(support::Url::parse(text).value());
   }
   enqueue_open_source_urls(app_, urls);
@@ -134,7 +139,8 @@ TEST_F(EnqueueTest, UrlListIntakeQueuesTheSerialisedUrls) {
 }
 
 TEST_F(EnqueueTest, LaunchArgumentAndLaunchUrlOfOneMagnetQueueItOnce) {
-  enqueue_launch_arguments(app_, std::vector<std::string>{" magnet:?xt=urn:btih:abc "}, fs::path("/w"));
+  enqueue_launch_arguments(app_, std::vector<std::string>{" magnet:?xt=urn:btih:abc "},
+                           fs::path("/w"));
   std::vector<support::Url> urls{support::Url::parse("magnet:?xt=urn:btih:abc").value()};
   enqueue_open_source_urls(app_, urls);
   EXPECT_EQ(queued(), std::vector<std::string>{"magnet:?xt=urn:btih:abc"});
@@ -149,7 +155,9 @@ TEST_F(EnqueueTest, SecondInstanceLeavesALoneMagnetToTheDeepLinkFeature) {
   };
   const std::vector<Case> cases = {
       {{"/usr/bin/quillbrook-client", "magnet:?xt=1"}, "/home/u", {}},
-      {{"/usr/bin/quillbrook-client", "magnet:?xt=1", "magnet:?xt=2"}, "/home/u", {"magnet:?xt=1", "magnet:?xt=2"}},
+      {{"/usr/bin/quillbrook-client", "magnet:?xt=1", "magnet:?xt=2"},
+       "/home/u",
+       {"magnet:?xt=1", "magnet:?xt=2"}},
       // The filter compares the exact bytes "magnet:".
       {{"/usr/bin/quillbrook-client", "MAGNET:?xt=3"}, "/home/u", {"MAGNET:?xt=3"}},
       {{"/usr/bin/quillbrook-client", "x.torrent"}, "/home/u", {"/home/u/x.torrent"}},

@@ -18,7 +18,9 @@ struct RecordedEvent {
   std::string name;
   std::string payload_json;
   friend bool operator==(const RecordedEvent&, const RecordedEvent&) = default;
-  friend void PrintTo(const RecordedEvent& e, std::ostream* out) { *out << "{" << e.name << " " << e.payload_json << "}"; }
+  friend void PrintTo(const RecordedEvent& e, std::ostream* out) {
+    *out << "{" << e.name << " " << e.payload_json << "}";
+  }
 };
 
 struct RecordedNotification {
@@ -64,7 +66,9 @@ class RecordingApp : public shell::App {
 
   void set_window(bool present) { has_window_ = present; }
   void set_data_folder(std::filesystem::path folder) { data_folder_ = std::move(folder); }
-  void set_launch_urls(std::optional<std::vector<std::string>> urls) { launch_urls_ = std::move(urls); }
+  void set_launch_urls(std::optional<std::vector<std::string>> urls) {
+    launch_urls_ = std::move(urls);
+  }
 
   std::vector<RecordedEvent> events() const {
     std::lock_guard lock(mutex_);
@@ -98,7 +102,8 @@ class RecordingApp : public shell::App {
   }
 
  protected:
-  support::Result<void> emit_to_page(std::string_view event, const std::string& payload_json) override {
+  support::Result<void> emit_to_page(std::string_view event,
+                                     const std::string& payload_json) override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload_json});
     return {};

@@ -17,7 +17,9 @@ struct Answer {
   // The JSON text of a success, or the rejection text.
   std::string text;
   friend bool operator==(const Answer&, const Answer&) = default;
-  friend void PrintTo(const Answer& a, std::ostream* out) { *out << (a.ok ? "ok " : "err ") << a.text; }
+  friend void PrintTo(const Answer& a, std::ostream* out) {
+    *out << (a.ok ? "ok " : "err ") << a.text;
+  }
 };
 
 class RecordingResponder : public shell::Responder {
