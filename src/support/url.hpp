@@ -36,6 +36,8 @@ class Url {
   // The serialised path: "/a/b" for hierarchical paths, the opaque text otherwise.
   std::string path() const;
   bool has_opaque_path() const { return opaque_path_.has_value(); }
+  // The segments of a hierarchical path, still percent-encoded; empty for an opaque path.
+  const std::vector<std::string>& path_segments() const { return path_segments_; }
   // Without the leading "?" / "#"; nullopt when absent.
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
@@ -56,12 +58,18 @@ class Url {
   std::optional<std::string> fragment_;
 };
 
-// application/x-www-form-urlencoded pairs: split on "&", then on the first "=", "+"
-// read as a space, percent-escapes decoded (invalid UTF-8 becomes U+FFFD).
+// Decodes every "%" followed by two hexadecimal digits into its byte; anything else,
+// a lone "%" included, stays as it is. The result may be any bytes.
+std::string percent_decode(std::string_view text);
+
+// application/x-www-form-urlencoded pairs: split on "&" (empty pieces skipped), then on
+// the first "=", "+" read as a space, percent-escapes decoded (invalid UTF-8 becomes
+// U+FFFD).
 std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view query);
 
 // The local path of a "file" URL on this platform: the host must be empty or
-// "localhost"; the segments are percent-decoded. nullopt when there is no such path.
+// "localhost"; the segments are percent-decoded. nullopt when there is no such path
+// (not a file URL, another host, or a segment that decodes to "/" or NUL).
 std::optional<std::filesystem::path> file_url_to_path(const Url& url);
 
 }  // namespace quillbrook::support
