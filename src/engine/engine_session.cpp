@@ -414,35 +414,11 @@ Result<std::vector<std::string>> EngineSession::trackers(std::uint64_t id) const
   }
 }
 
-Result<void> EngineSession::pause(std::uint64_t id) {
-  lt::torrent_handle handle;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = torrents_.find(id);
-    if (it == torrents_.end()) return fail(not_found(id));
-    handle = it->second.handle;
-  }
-  try {
-    // An auto-managed torrent would be resumed by the queue; ours never are, and the
-    // flag is cleared again in case anything set it.
-    handle.unset_flags(lt::torrent_flags::auto_managed);
-    handle.pause();
-    cache_.update(id, handle.status(kStatusFlags));
-  } catch (const std::system_error& error) {
-    return fail(Error(error.code().message()).context("error pausing torrent"));
-  }
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = torrents_.find(id); it != torrents_.end()) {
-      it->second.persisted.is_paused = true;
-      database_.torrents[id].is_paused = true;
-    }
-  }
-  save_database();
-  return {};
-}
+Result<void> EngineSession::pause(std::uint64_t id) { return set_paused(id, true); }
 
-Result<void> EngineSession::resume(std::uint64_t id) {
+Result<void> EngineSession::resume(std::uint64_t id) { return set_paused(id, false); }
+
+Result<void> EngineSession::set_paused(std::uint64_t id, bool paused) {
   lt::torrent_handle handle;
   {
     std::lock_guard lock(mutex_);
@@ -451,17 +427,23 @@ Result<void> EngineSession::resume(std::uint64_t id) {
     handle = it->second.handle;
   }
   try {
+    // An auto-managed torrent would be resumed or paused by the queue; ours never
+    // are, and the flag is cleared again in case anything set it.
     handle.unset_flags(lt::torrent_flags::auto_managed);
-    handle.resume();
+    if (paused) {
+      handle.pause();
+    } else {
+      handle.resume();
+    }
     cache_.update(id, handle.status(kStatusFlags));
   } catch (const std::system_error& error) {
-    return fail(Error(error.code().message()).context("error unpausing torrent"));
+    return fail(Error(error.code().message()).context(paused ? "error pausing torrent" : "error unpausing torrent"));
   }
   {
     std::lock_guard lock(mutex_);
     if (auto it = torrents_.find(id); it != torrents_.end()) {
-      it->second.persisted.is_paused = false;
-      database_.torrents[id].is_paused = false;
+      it->second.persisted.is_paused = paused;
+      database_.torrents[id].is_paused = paused;
     }
   }
   save_database();

@@ -107,6 +107,7 @@ class EngineSession final : public MediaSource,
   TorrentEntry& register_torrent(std::uint64_t id, lt::torrent_handle handle, std::string info_hash,
                                  PersistedTorrent persisted, std::shared_ptr<const lt::torrent_info> info);
   void save_database();
+  support::Result<void> set_paused(std::uint64_t id, bool paused);
   support::Task<support::Result<void>> remove(std::uint64_t id, bool delete_files);
   TorrentEntry* find_by_handle(const lt::torrent_handle& handle);  // mutex_ held
   void store_metainfo(TorrentEntry& entry, const std::optional<std::string>& bytes);  // mutex_ held
