@@ -71,6 +71,11 @@ void AlertRouter::route(lt::alert* alert) {
     case lt::metadata_received_alert::alert_type:
       handlers_.on_metadata_received(lt::alert_cast<lt::metadata_received_alert>(alert)->handle);
       break;
+    case lt::peer_connect_alert::alert_type: {
+      auto* a = lt::alert_cast<lt::peer_connect_alert>(alert);
+      handlers_.on_peer_connected(a->handle, a->endpoint);
+      break;
+    }
     case lt::torrent_checked_alert::alert_type:
       handlers_.on_torrent_checked(lt::alert_cast<lt::torrent_checked_alert>(alert)->handle);
       break;

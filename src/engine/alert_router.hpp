@@ -26,6 +26,7 @@ class AlertHandlers {
   virtual void on_listen_result(bool succeeded, int port, lt::error_code error) = 0;
   virtual void on_state_update(std::vector<lt::torrent_status> statuses) = 0;
   virtual void on_metadata_received(const lt::torrent_handle& handle) = 0;
+  virtual void on_peer_connected(const lt::torrent_handle& handle, const lt::tcp::endpoint& endpoint) = 0;
   virtual void on_torrent_checked(const lt::torrent_handle& handle) = 0;
   virtual void on_piece_finished(const lt::torrent_handle& handle, lt::piece_index_t piece) = 0;
   virtual void on_torrent_finished(const lt::torrent_handle& handle) = 0;

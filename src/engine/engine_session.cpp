@@ -66,6 +66,7 @@ EngineSession::EngineSession(EngineSessionOptions options)
     : options_(std::move(options)), side_files_(options_.session_folder) {
   if (options_.dht) dht_folder_ = dht_state_folder(options_);
   listen_waiter_ = std::make_shared<Completion<ListenResult>>();
+  listen_port_tried_ = listening_port_range(options_.listening_port).first;
   session_ = std::make_unique<lt::session>(
       make_session_params(options_, listening_port_range(options_.listening_port).first));
   lt::settings_pack pack;
@@ -120,6 +121,7 @@ Task<Result<void>> EngineSession::listen_in_range() {
       {
         std::lock_guard lock(mutex_);
         waiter = listen_waiter_ = std::make_shared<Completion<ListenResult>>();
+        listen_port_tried_ = static_cast<int>(port);
       }
       lt::settings_pack pack;
       pack.set_str(lt::settings_pack::listen_interfaces, listen_interfaces_for(static_cast<std::uint16_t>(port)));
@@ -141,6 +143,8 @@ void EngineSession::on_listen_result(bool succeeded, int port, lt::error_code) {
   std::shared_ptr<Completion<ListenResult>> waiter;
   {
     std::lock_guard lock(mutex_);
+    // A failed port may be reported more than once; only the port being tried counts.
+    if (listen_port_tried_ != 0 && port != listen_port_tried_) return;
     waiter = listen_waiter_;
   }
   if (waiter) waiter->complete(ListenResult{succeeded, port});
@@ -194,9 +198,11 @@ bool EngineSession::restore_one(std::uint64_t id, const PersistedTorrent& stored
       selection_pending = true;
     }
   }
+  // Held from the add to the registration, so that no alert of the new torrent is
+  // handled before it is known.
+  std::lock_guard lock(mutex_);
   auto handle = add_to_session(std::move(params));
   if (!handle) return false;
-  std::lock_guard lock(mutex_);
   TorrentEntry& entry = register_torrent(id, *handle, stored.info_hash, stored, info);
   entry.selection_pending = selection_pending;
   entry.metainfo_stored = info != nullptr;
@@ -223,6 +229,7 @@ EngineSession::TorrentEntry& EngineSession::register_torrent(std::uint64_t id, l
   ids_by_handle_[handle] = id;
   ids_by_hash_[info_hash] = id;
   database_.torrents[id] = std::move(persisted);
+  cache_.set_selection(id, entry.persisted.only_files);
   try {
     cache_.update(id, handle.status(kStatusFlags));
   } catch (const std::exception&) {
@@ -295,16 +302,18 @@ Result<AddTorrentResult> EngineSession::add(commands::TorrentSourceKind kind, co
       selection_pending = true;
     }
   }
-  auto handle = add_to_session(std::move(params));
-  if (!handle) return fail(std::move(handle.error()).context("error adding torrent"));
-  std::vector<std::string> trackers;
-  try {
-    trackers = tracker_urls(*handle);
-  } catch (const std::exception&) {
-  }
   std::uint64_t id = 0;
   {
+    // Held from the add to the registration, so that no alert of the new torrent is
+    // handled before it is known.
     std::lock_guard lock(mutex_);
+    auto handle = add_to_session(std::move(params));
+    if (!handle) return fail(std::move(handle.error()).context("error adding torrent"));
+    std::vector<std::string> trackers;
+    try {
+      trackers = tracker_urls(*handle);
+    } catch (const std::exception&) {
+    }
     id = next_id_++;
     TorrentEntry& entry =
         register_torrent(id, *handle, hash, PersistedTorrent{hash, trackers, output_folder, only_files, false}, info);
@@ -567,6 +576,10 @@ void EngineSession::on_metadata_received(const lt::torrent_handle& handle) {
     }
   }
   resolver_->on_metadata(hash, handle);
+}
+
+void EngineSession::on_peer_connected(const lt::torrent_handle& handle, const lt::tcp::endpoint& endpoint) {
+  resolver_->on_peer_connected(handle, peer_address_key(endpoint));
 }
 
 void EngineSession::on_torrent_checked(const lt::torrent_handle& handle) {

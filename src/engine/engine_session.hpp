@@ -121,6 +121,7 @@ class EngineSession final : public MediaSource,
   void on_listen_result(bool succeeded, int port, lt::error_code error) override;
   void on_state_update(std::vector<lt::torrent_status> statuses) override;
   void on_metadata_received(const lt::torrent_handle& handle) override;
+  void on_peer_connected(const lt::torrent_handle& handle, const lt::tcp::endpoint& endpoint) override;
   void on_torrent_checked(const lt::torrent_handle& handle) override;
   void on_piece_finished(const lt::torrent_handle& handle, lt::piece_index_t piece) override;
   void on_torrent_finished(const lt::torrent_handle& handle) override;
@@ -150,6 +151,7 @@ class EngineSession final : public MediaSource,
   SessionDatabase database_;
   std::uint64_t next_id_ = 1;
   std::shared_ptr<Completion<ListenResult>> listen_waiter_;
+  int listen_port_tried_ = 0;  // 0: any port
   // Removals waiting for the engine's answer, by info hash.
   std::map<std::string, std::shared_ptr<Completion<lt::error_code>>> removal_waiters_;
   std::map<std::string, std::shared_ptr<Completion<lt::error_code>>> deletion_waiters_;

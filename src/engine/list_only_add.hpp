@@ -43,6 +43,8 @@ class MetadataResolver {
   // From the alert loop: metadata arrived for a torrent of this hash (hidden or not).
   // Answers the waiters; a hidden torrent is removed.
   void on_metadata(const std::string& info_hash, const lt::torrent_handle& handle);
+  // From the alert loop: a peer connected; remembered for a hidden torrent's answer.
+  void on_peer_connected(const lt::torrent_handle& handle, std::string address);
   // Metadata recently resolved for this hash, if any.
   std::shared_ptr<const lt::torrent_info> recent(const std::string& info_hash) const;
   // Fails every waiter (the session is going away).
@@ -56,6 +58,7 @@ class MetadataResolver {
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<Waiter>> waiters_;
   std::map<std::string, lt::torrent_handle> hidden_;
+  std::map<std::string, std::vector<std::string>> seen_;  // by hash, for hidden torrents
   std::deque<std::pair<std::string, std::shared_ptr<const lt::torrent_info>>> recent_;
 };
 

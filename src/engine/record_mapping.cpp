@@ -127,7 +127,8 @@ std::uint64_t count(std::int64_t value) { return value > 0 ? static_cast<std::ui
 
 constexpr double kMebibyte = 1024.0 * 1024.0;
 
-LiveTransferStats live_stats(const lt::torrent_status& status, VerifiedPieceCounts verified) {
+LiveTransferStats live_stats(const lt::torrent_status& status, VerifiedPieceCounts verified,
+                             SelectedBytes selected) {
   LiveTransferStats live;
   TransferCounters& counters = live.snapshot;
   // Bytes and pieces that arrived from peers and passed the hash check since the
@@ -162,8 +163,8 @@ LiveTransferStats live_stats(const lt::torrent_status& status, VerifiedPieceCoun
 
   live.download_speed.mbps = status.download_payload_rate / kMebibyte;
   live.upload_speed.mbps = status.upload_payload_rate / kMebibyte;
-  const std::int64_t remaining = status.total_wanted - status.total_wanted_done;
-  if (remaining <= 0) {
+  const std::uint64_t remaining = selected.total > selected.done ? selected.total - selected.done : 0;
+  if (remaining == 0) {
     live.time_remaining = DurationValue{};
   } else if (status.download_payload_rate > 0) {
     live.time_remaining =
@@ -178,19 +179,33 @@ LiveTransferStats live_stats(const lt::torrent_status& status, VerifiedPieceCoun
 
 }  // namespace
 
+SelectedBytes selected_bytes(const lt::torrent_info& info, const std::vector<std::uint64_t>& file_progress,
+                             const std::optional<std::vector<std::uint64_t>>& only_files) {
+  SelectedBytes bytes;
+  const lt::file_storage& files = info.files();
+  for (const lt::file_index_t index : files.file_range()) {
+    const auto position = static_cast<std::size_t>(static_cast<int>(index));
+    if (files.pad_file_at(index) || !is_selected(only_files, position)) continue;
+    bytes.total += static_cast<std::uint64_t>(files.file_size(index));
+    if (position < file_progress.size()) bytes.done += file_progress[position];
+  }
+  return bytes;
+}
+
 TransferStats transfer_stats(const lt::torrent_status& status, std::vector<std::uint64_t> file_progress,
-                             VerifiedPieceCounts verified) {
+                             VerifiedPieceCounts verified, SelectedBytes selected) {
   TransferStats stats;
   stats.state = state_of(status);
   if (status.errc) stats.error = status.errc.message();
   stats.file_progress = std::move(file_progress);
-  // Verified bytes of the chosen files, out of the chosen files' total.
-  stats.progress_bytes = count(status.total_wanted_done);
-  stats.total_bytes = count(status.total_wanted);
+  // Verified bytes of the chosen files, out of the chosen files' total (libtorrent's
+  // own wanted figures count whole pieces, also the parts of unchosen files in them).
+  stats.progress_bytes = selected.done;
+  stats.total_bytes = selected.total;
   // Bytes uploaded over the torrent's time in this session.
   stats.uploaded_bytes = count(status.all_time_upload);
   stats.finished = status.has_metadata && status.is_finished;
-  if (stats.state == TransferState::Live) stats.live = live_stats(status, verified);
+  if (stats.state == TransferState::Live) stats.live = live_stats(status, verified, selected);
   return stats;
 }
 

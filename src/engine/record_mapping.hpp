@@ -33,8 +33,16 @@ struct VerifiedPieceCounts {
   std::uint64_t pieces = 0;
 };
 
+// Bytes of the chosen files: verified so far and in all.
+struct SelectedBytes {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+SelectedBytes selected_bytes(const lt::torrent_info& info, const std::vector<std::uint64_t>& file_progress,
+                             const std::optional<std::vector<std::uint64_t>>& only_files);
+
 TransferStats transfer_stats(const lt::torrent_status& status, std::vector<std::uint64_t> file_progress,
-                             VerifiedPieceCounts verified);
+                             VerifiedPieceCounts verified, SelectedBytes selected);
 
 // Only peers with a completed handshake (the live ones) are listed.
 PeerTable peer_table(const std::vector<lt::peer_info>& peers);
