@@ -12,6 +12,7 @@
 #include "engine/media_types.hpp"
 #include "engine/record_mapping.hpp"
 #include "engine/session_settings.hpp"
+#include "engine/torrent_file_stream.hpp"
 #include "engine/torrent_sources.hpp"
 
 namespace quillbrook::engine {
@@ -29,6 +30,9 @@ constexpr lt::torrent_flags_t kTorrentFlags =
     lt::torrent_flags::update_subscribe | lt::torrent_flags::apply_ip_filter | lt::torrent_flags::duplicate_is_error;
 
 constexpr std::chrono::seconds kBitfieldFlushInterval{3};
+// A read asks for its piece at once and for the next ones a little later each.
+constexpr int kReadAheadPieces = 4;
+constexpr int kReadAheadDeadlineStepMs = 200;
 constexpr std::chrono::minutes kDhtSaveInterval{10};
 
 std::vector<bool> to_bools(const lt::typed_bitfield<lt::piece_index_t>& pieces) {
@@ -94,6 +98,10 @@ EngineSession::~EngineSession() {
       waiters->clear();
     }
     if (listen_waiter_) listen_waiter_->complete(ListenResult{});
+    for (auto& [key, waiters] : piece_waiters_) {
+      for (auto& waiter : waiters) waiter->complete(fail("the engine session stopped"));
+    }
+    piece_waiters_.clear();
   }
   if (dht_folder_) save_dht_state(*session_, *dht_folder_);
   session_.reset();
@@ -482,6 +490,7 @@ Task<Result<void>> EngineSession::remove(std::uint64_t id, bool delete_files) {
     (delete_files ? deletion_waiters_ : removal_waiters_)[hash] = waiter;
     side_files_.remove(hash);
     cache_.erase(id);
+    fail_piece_waiters(id, not_found(id).outermost());
   }
   save_database();
   try {
@@ -503,12 +512,88 @@ Task<Result<void>> EngineSession::remove(std::uint64_t id, bool delete_files) {
 }
 
 Task<Result<std::unique_ptr<FileStream>>> EngineSession::open_file_stream(std::uint64_t torrent_id,
-                                                                          std::uint64_t) {
+                                                                          std::uint64_t file_index) {
+  auto self = shared_from_this();
+  FileStreamLayout layout;
+  bool selection_changed = false;
   {
     std::lock_guard lock(mutex_);
-    if (!torrents_.contains(torrent_id)) co_return fail(not_found(torrent_id));
+    auto it = torrents_.find(torrent_id);
+    if (it == torrents_.end()) co_return fail(not_found(torrent_id));
+    TorrentEntry& entry = it->second;
+    if (!entry.info) co_return fail("torrent is not resolved");
+    const lt::file_storage& files = entry.info->files();
+    if (file_index >= static_cast<std::uint64_t>(files.num_files())) {
+      co_return fail("torrent " + std::to_string(torrent_id) + " has no file " + std::to_string(file_index));
+    }
+    const lt::file_index_t index(static_cast<int>(file_index));
+    layout.path = std::filesystem::path(entry.persisted.output_folder) / files.file_path(index);
+    layout.torrent_offset = static_cast<std::uint64_t>(files.file_offset(index));
+    layout.length = static_cast<std::uint64_t>(files.file_size(index));
+    layout.piece_length = static_cast<std::uint64_t>(files.piece_length());
+    auto& only_files = entry.persisted.only_files;
+    if (only_files && std::ranges::find(*only_files, file_index) == only_files->end()) {
+      // A file that is played is fetched: an unchosen file's data would go to the
+      // engine's part file instead of the file that is read here.
+      only_files->push_back(file_index);
+      database_.torrents[torrent_id].only_files = only_files;
+      cache_.set_selection(torrent_id, only_files);
+      try {
+        entry.handle.file_priority(index, lt::default_priority);
+      } catch (const std::exception&) {
+      }
+      selection_changed = true;
+    }
   }
-  co_return fail("file streams are not available in this build");
+  if (selection_changed) save_database();
+  co_return std::make_unique<TorrentFileStream>(self, torrent_id, std::move(layout));
+}
+
+Task<Result<void>> EngineSession::wait_for_piece(std::uint64_t torrent_id, int piece) {
+  auto self = shared_from_this();
+  auto waiter = std::make_shared<Completion<Result<void>>>();
+  lt::torrent_handle handle;
+  int piece_count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = torrents_.find(torrent_id);
+    if (it == torrents_.end()) co_return fail(not_found(torrent_id));
+    if (!it->second.info) co_return fail("torrent is not resolved");
+    handle = it->second.handle;
+    piece_count = it->second.info->num_pieces();
+    // Registered before the engine is asked, so a piece finishing now is not missed.
+    piece_waiters_[{torrent_id, piece}].push_back(waiter);
+  }
+  try {
+    if (handle.have_piece(lt::piece_index_t(piece))) {
+      waiter->complete(Result<void>{});
+    } else {
+      for (int ahead = 0; ahead < kReadAheadPieces && piece + ahead < piece_count; ++ahead) {
+        const lt::piece_index_t next(piece + ahead);
+        if (!handle.have_piece(next)) handle.set_piece_deadline(next, ahead * kReadAheadDeadlineStepMs);
+      }
+    }
+  } catch (const std::system_error& error) {
+    waiter->complete(fail(error.code().message()));
+  }
+  auto result = co_await waiter->wait();
+  std::lock_guard lock(mutex_);
+  if (auto it = piece_waiters_.find({torrent_id, piece}); it != piece_waiters_.end()) {
+    std::erase(it->second, waiter);
+    if (it->second.empty()) piece_waiters_.erase(it);
+  }
+  co_return result;
+}
+
+void EngineSession::fail_piece_waiters(std::uint64_t torrent_id, const std::string& reason) {
+  for (auto it = piece_waiters_.begin(); it != piece_waiters_.end();) {
+    if (it->first.first != torrent_id) {
+      ++it;
+      continue;
+    }
+    for (auto& waiter : it->second) waiter->complete(fail(reason));
+    it = piece_waiters_.erase(it);
+  }
 }
 
 Result<std::string> EngineSession::media_type(std::uint64_t torrent_id, std::uint64_t file_index) {
@@ -602,6 +687,9 @@ void EngineSession::on_piece_finished(const lt::torrent_handle& handle, lt::piec
   TorrentEntry* entry = find_by_handle(handle);
   if (!entry) return;
   if (entry->info) cache_.count_verified_piece(entry->id, static_cast<std::uint64_t>(entry->info->piece_size(piece)));
+  if (auto waiters = piece_waiters_.find({entry->id, static_cast<int>(piece)}); waiters != piece_waiters_.end()) {
+    for (auto& waiter : waiters->second) waiter->complete(Result<void>{});
+  }
   const auto index = static_cast<std::size_t>(static_cast<int>(piece));
   if (entry->checked && index < entry->verified.size()) {
     entry->verified[index] = true;

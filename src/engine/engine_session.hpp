@@ -77,6 +77,10 @@ class EngineSession final : public MediaSource,
                                                                                std::uint64_t file_index) override;
   support::Result<std::string> media_type(std::uint64_t torrent_id, std::uint64_t file_index) override;
 
+  // Waits until the piece is verified; the piece and the few after it get deadlines so
+  // the engine fetches them before all others. Fails when the torrent goes away.
+  support::Task<support::Result<void>> wait_for_piece(std::uint64_t torrent_id, int piece);
+
   // "torrent {id} not found"
   static support::Error not_found(std::uint64_t id);
 
@@ -155,6 +159,10 @@ class EngineSession final : public MediaSource,
   // Removals waiting for the engine's answer, by info hash.
   std::map<std::string, std::shared_ptr<Completion<lt::error_code>>> removal_waiters_;
   std::map<std::string, std::shared_ptr<Completion<lt::error_code>>> deletion_waiters_;
+
+  using PieceWaiter = std::shared_ptr<Completion<support::Result<void>>>;
+  std::map<std::pair<std::uint64_t, int>, std::vector<PieceWaiter>> piece_waiters_;
+  void fail_piece_waiters(std::uint64_t torrent_id, const std::string& reason);  // mutex_ held
 
   // Serialises writers of "session.json" so the last one written is the newest.
   std::mutex save_mutex_;
