@@ -65,8 +65,10 @@ std::string display_status_of(const Json& item) {
 }
 
 Task<Result<Json>> EngineAdapter::list_torrents() {
+  const std::vector<TorrentRecord> records = engine_session_->list();
   Json torrents = Json::array();
-  for (const TorrentRecord& record : engine_session_->list()) {
+  torrents.get_ref<Json::array_t&>().reserve(records.size());
+  for (const TorrentRecord& record : records) {
     Json item = to_json(record);
     item["display_status"] = display_status_of(item);
     torrents.push_back(std::move(item));
