@@ -385,6 +385,27 @@ TEST_F(EngineTest, ABitfieldOfTheWrongLengthForcesAFullCheck) {
             torrent["stats"]["total_bytes"].get<std::uint64_t>());
 }
 
+TEST_F(EngineTest, ATorrentThatCannotWriteShowsTheEngineError) {
+  make_album();
+  testing::Seeder seeder(torrent_, source());
+  auto adapter = start();
+  ASSERT_TRUE(adapter);
+  // The output folder lies below a regular file, so no file of the torrent can be made.
+  testing::write_file(dir() / "blocker", "x");
+  auto added = run(adapter->add_torrent(AddRequest{file_source(), (dir() / "blocker/sub").string(), {}}));
+  ASSERT_TRUE(added) << added.error().to_string();
+  int polls = 0;
+  ASSERT_TRUE(testing::wait_for([&] {
+    if (polls++ % 100 == 0) seeder.connect_to(port_of(adapter));
+    return item(adapter, 1)["stats"]["state"] == "error";
+  })) << item(adapter, 1).dump();
+  const Json torrent = item(adapter, 1);
+  EXPECT_EQ(torrent["display_status"], "error");
+  ASSERT_TRUE(torrent["stats"]["error"].is_string());
+  EXPECT_FALSE(torrent["stats"]["error"].get<std::string>().empty());
+  EXPECT_EQ(torrent["stats"]["live"], nullptr);
+}
+
 TEST_F(EngineTest, AnInvalidSessionFileFailsTheStart) {
   testing::write_file(session_folder() / "session.json", "{not json");
   auto adapter = testing::start_quiet_engine(testing::quiet_options(downloads(), session_folder()));
