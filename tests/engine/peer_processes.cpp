@@ -22,8 +22,8 @@ namespace quillbrook::testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-LoopbackTracker::LoopbackTracker(std::vector<std::uint16_t> peer_ports)
-    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+LoopbackTracker::LoopbackTracker(std::vector<std::uint16_t> peer_ports, std::uint16_t listen_port)
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), listen_port)) {
   std::string compact;
   for (const std::uint16_t port : peer_ports) {
     compact += std::string{'\x7f', '\0', '\0', '\x01'};

@@ -16,8 +16,9 @@ namespace quillbrook::testing {
 
 class LoopbackTracker {
  public:
-  // Every announce is answered with these peers on 127.0.0.1.
-  explicit LoopbackTracker(std::vector<std::uint16_t> peer_ports);
+  // Every announce is answered with these peers on 127.0.0.1. Listens on 127.0.0.1 at
+  // `listen_port` (0: any).
+  explicit LoopbackTracker(std::vector<std::uint16_t> peer_ports, std::uint16_t listen_port = 0);
   ~LoopbackTracker();
   std::string announce_url() const;
 
