@@ -57,5 +57,46 @@ TEST_F(OtherClients, DownloadsFromAria2) {
   EXPECT_EQ((*details)["trackers"], engine::Json::array({tracker.announce_url()}));
 }
 
+// Transmission drops 127.x peers that a tracker names, so our engine dials it itself,
+// from the magnet link's peer address, and fetches the metadata from it too.
+TEST_F(OtherClients, DownloadsAMagnetFromTransmission) {
+  if (::access("/usr/bin/transmission-cli", X_OK) != 0) GTEST_SKIP() << "transmission-cli is not installed";
+  const fs::path source = dir() / "source";
+  testing::write_content(source / "Album", {{"track1.flac", 500 * 1024 + 9}, {"cover.jpg", 30 * 1024}});
+  const std::string torrent = testing::make_torrent_bytes(source / "Album");
+  testing::write_file(dir() / "album.torrent", torrent);
+  // Loopback only: no DHT, discovery, peer exchange, port mapping or uTP.
+  testing::write_file(dir() / "transmission/settings.json",
+                      R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,)"
+                      R"( "port-forwarding-enabled": false, "bind-address-ipv4": "127.0.0.1", "ratio-limit-enabled": false})");
+  const std::uint16_t port = testing::free_port();
+  testing::ChildProcess transmission({"transmission-cli", "-g", (dir() / "transmission").string(), "-w",
+                                      source.string(), "-p", std::to_string(port), "-M", "-v",
+                                      (dir() / "album.torrent").string()},
+                                     (dir() / "transmission.log").string());
+  ASSERT_TRUE(transmission.running());
+  ASSERT_TRUE(testing::wait_for([&] { return testing::accepts_connections(port); }))
+      << testing::read_file(dir() / "transmission.log");
+
+  auto adapter = testing::start_quiet_engine(testing::quiet_options(dir() / "downloads", dir() / "session"));
+  ASSERT_TRUE(adapter) << adapter.error().to_string();
+  const std::string magnet = "magnet:?xt=urn:btih:" + testing::info_hash_of(torrent) + "&x.pe=127.0.0.1:" +
+                             std::to_string(port);
+  auto added = run((*adapter)->add_torrent({{commands::TorrentSourceKind::Magnet, magnet},
+                                            (dir() / "downloads").string(), {}}));
+  ASSERT_TRUE(added) << added.error().to_string();
+  const std::uint64_t id = (*added)["id"];
+  EXPECT_TRUE(testing::wait_for(
+      [&] {
+        auto list = run((*adapter)->list_torrents());
+        return list && testing::find_item(*list, id)["stats"]["finished"] == true;
+      },
+      std::chrono::seconds(60)))
+      << run((*adapter)->list_torrents())->dump() << "\n" << testing::read_file(dir() / "transmission.log");
+  for (const char* name : {"Album/track1.flac", "Album/cover.jpg"}) {
+    EXPECT_EQ(testing::read_file(dir() / "downloads" / name), testing::read_file(source / name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace quillbrook::engine
