@@ -15,7 +15,35 @@ namespace {
 namespace fs = std::filesystem;
 using testing::run;
 
-class OtherClients : public testing::Sandbox {};
+class OtherClients : public testing::Sandbox {
+ protected:
+  // Adds the source to a fresh engine, waits for the download and compares the files.
+  std::shared_ptr<EngineAdapter> download(const commands::TorrentSource& source, const fs::path& content_parent,
+                                          const std::vector<std::string>& names, const fs::path& peer_log) {
+    auto adapter = testing::start_quiet_engine(testing::quiet_options(dir() / "downloads", dir() / "session"));
+    if (!adapter) {
+      ADD_FAILURE() << adapter.error().to_string();
+      return nullptr;
+    }
+    auto added = run((*adapter)->add_torrent({source, (dir() / "downloads").string(), {}}));
+    if (!added) {
+      ADD_FAILURE() << added.error().to_string();
+      return nullptr;
+    }
+    const std::uint64_t id = (*added)["id"];
+    EXPECT_TRUE(testing::wait_for(
+        [&] {
+          auto list = run((*adapter)->list_torrents());
+          return list && testing::find_item(*list, id)["stats"]["finished"] == true;
+        },
+        std::chrono::seconds(60)))
+        << run((*adapter)->list_torrents())->dump() << "\n" << testing::read_file(peer_log);
+    for (const auto& name : names) {
+      EXPECT_EQ(testing::read_file(dir() / "downloads" / name), testing::read_file(content_parent / name)) << name;
+    }
+    return *adapter;
+  }
+};
 
 TEST_F(OtherClients, DownloadsFromAria2) {
   if (::access("/usr/bin/aria2c", X_OK) != 0) GTEST_SKIP() << "aria2c is not installed";
@@ -36,23 +64,10 @@ TEST_F(OtherClients, DownloadsFromAria2) {
   ASSERT_TRUE(testing::wait_for([&] { return testing::accepts_connections(aria_port); }))
       << testing::read_file(dir() / "aria2.log");
 
-  auto adapter = testing::start_quiet_engine(testing::quiet_options(dir() / "downloads", dir() / "session"));
-  ASSERT_TRUE(adapter) << adapter.error().to_string();
-  auto added = run((*adapter)->add_torrent(
-      {{commands::TorrentSourceKind::File, (dir() / "show.torrent").string()}, (dir() / "downloads").string(), {}}));
-  ASSERT_TRUE(added) << added.error().to_string();
-  const std::uint64_t id = (*added)["id"];
-  EXPECT_TRUE(testing::wait_for(
-      [&] {
-        auto list = run((*adapter)->list_torrents());
-        return list && testing::find_item(*list, id)["stats"]["finished"] == true;
-      },
-      std::chrono::seconds(60)))
-      << run((*adapter)->list_torrents())->dump() << "\n" << testing::read_file(dir() / "aria2.log");
-  for (const char* name : {"Show/episode.mkv", "Show/episode.srt"}) {
-    EXPECT_EQ(testing::read_file(dir() / "downloads" / name), testing::read_file(source / name)) << name;
-  }
-  auto details = run((*adapter)->torrent_details(id));
+  auto adapter = download({commands::TorrentSourceKind::File, (dir() / "show.torrent").string()}, source,
+                          {"Show/episode.mkv", "Show/episode.srt"}, dir() / "aria2.log");
+  ASSERT_TRUE(adapter);
+  auto details = run(adapter->torrent_details(1));
   ASSERT_TRUE(details);
   EXPECT_EQ((*details)["trackers"], engine::Json::array({tracker.announce_url()}));
 }
@@ -78,24 +93,10 @@ TEST_F(OtherClients, DownloadsAMagnetFromTransmission) {
   ASSERT_TRUE(testing::wait_for([&] { return testing::accepts_connections(port); }))
       << testing::read_file(dir() / "transmission.log");
 
-  auto adapter = testing::start_quiet_engine(testing::quiet_options(dir() / "downloads", dir() / "session"));
-  ASSERT_TRUE(adapter) << adapter.error().to_string();
   const std::string magnet = "magnet:?xt=urn:btih:" + testing::info_hash_of(torrent) + "&x.pe=127.0.0.1:" +
                              std::to_string(port);
-  auto added = run((*adapter)->add_torrent({{commands::TorrentSourceKind::Magnet, magnet},
-                                            (dir() / "downloads").string(), {}}));
-  ASSERT_TRUE(added) << added.error().to_string();
-  const std::uint64_t id = (*added)["id"];
-  EXPECT_TRUE(testing::wait_for(
-      [&] {
-        auto list = run((*adapter)->list_torrents());
-        return list && testing::find_item(*list, id)["stats"]["finished"] == true;
-      },
-      std::chrono::seconds(60)))
-      << run((*adapter)->list_torrents())->dump() << "\n" << testing::read_file(dir() / "transmission.log");
-  for (const char* name : {"Album/track1.flac", "Album/cover.jpg"}) {
-    EXPECT_EQ(testing::read_file(dir() / "downloads" / name), testing::read_file(source / name)) << name;
-  }
+  EXPECT_TRUE(download({commands::TorrentSourceKind::Magnet, magnet}, source,
+                       {"Album/track1.flac", "Album/cover.jpg"}, dir() / "transmission.log"));
 }
 
 }  // namespace
