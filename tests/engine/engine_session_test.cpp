@@ -11,6 +11,7 @@
 
 #include "engine/engine_fixtures.hpp"
 #include "engine/session_database.hpp"
+#include "engine/side_files.hpp"
 #include "test_support/sandbox.hpp"
 
 namespace quillbrook::engine {
@@ -243,6 +244,14 @@ TEST_F(EngineTest, PauseSurvivesARestartAndResumeUndoesIt) {
     EXPECT_EQ((*details)["peers"], Json::array());
     EXPECT_EQ((*details)["trackers"], Json::array());
     EXPECT_TRUE(stored().torrents.at(1).is_paused);
+    // The bitfield holds every piece once the download is in and the torrent paused.
+    const std::size_t pieces = (300 * 1024 + 1024 * 1024 + 7 + 100 * 1024 + 1000 + 32 * 1024 - 1) / (32 * 1024);
+    EXPECT_TRUE(testing::wait_for([&] {
+      const fs::path bitv = session_folder() / (hash_ + ".bitv");
+      if (!fs::exists(bitv)) return false;
+      const auto bits = decode_bitfield(testing::read_file(bitv), pieces);
+      return std::ranges::count(bits, true) == static_cast<std::ptrdiff_t>(pieces);
+    }));
   }
   auto adapter = start();
   ASSERT_TRUE(adapter);
