@@ -53,6 +53,9 @@ dbus-daemon --session --fork --nosyslog --print-address=4 --print-pid=5 \
 DBUS_PID=$(cat "$work/dbus.pid")
 export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/dbus.address")
 export QB_TEST_REPORT_SECOND_INSTANCE=1
+# The real engine starts with the program: keep it off the network (no DHT, local
+# discovery or uTP).
+export QB_TEST_ENGINE_OFFLINE=1
 
 find_window() {
   local id
