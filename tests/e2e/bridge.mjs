@@ -138,9 +138,13 @@ let failed = 0;
 try {
   for (const { name, body, bridgeOnly } of checks) {
     const page = await browser.newPage();
-    if (bridgeOnly) {
-      await page.route(/\/assets\/.*\.js$/, (route) => route.abort());
-    }
+    // Nothing but the test host may be reached; `bridgeOnly` also keeps the page's
+    // own scripts out.
+    await page.route("**/*", (route) => {
+      const url = route.request().url();
+      const pageScript = /\/assets\/[^/]*\.js$/.test(new URL(url).pathname);
+      return url.startsWith(origin) && !(bridgeOnly && pageScript) ? route.continue() : route.abort();
+    });
     const violations = [];
     page.on("console", (message) => {
       if (message.type() === "error") violations.push(message.text());
