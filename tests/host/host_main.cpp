@@ -16,6 +16,7 @@
 #include "app_config.hpp"
 #include "commands/dispatcher.hpp"
 #include "open_sources/open_sources.hpp"
+#include "shell/builder.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/test_backend/test_backend.hpp"
 #include "support/paths.hpp"
@@ -59,8 +60,7 @@ int main(int argc, char **argv) {
 
   try {
     if (auto setup = qb::app::setup_app(*backend, environment); !setup) {
-      qb::support::die("Failed to setup app: error encountered during setup hook: " +
-                       setup.error().outermost());
+      qb::support::die(qb::shell::setup_failure_message(setup.error()));
     }
   } catch (const qb::support::FatalError &fatal) {
     qb::support::die(fatal.message());
