@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-host=build/tests/quillbrook-test-host
+host=${QB_BUILD_DIR:-build}/tests/quillbrook-test-host
 if [[ ! -x $host ]]; then
   echo "bridge: $host is not built" >&2
   exit 1
@@ -64,4 +64,4 @@ if [[ -z $url ]]; then
   exit 1
 fi
 
-QB_HOST=$PWD/$host QB_PAGE_URL=$url QB_PROFILE_DIR=$work/browser node tests/e2e/bridge.mjs
+QB_HOST=$(realpath "$host") QB_PAGE_URL=$url QB_PROFILE_DIR=$work/browser node tests/e2e/bridge.mjs
