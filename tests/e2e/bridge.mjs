@@ -5,7 +5,8 @@
 import { createRequire } from "node:module";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -71,6 +72,50 @@ check("a file dialog is answered through the control interface", async (page) =>
   });
   // The second dialog has no queued answer: the user cancelled it.
   assert.deepEqual(answers, ["/tmp/picked.torrent", null]);
+});
+
+check("a torrent created and added through the page finishes and is announced", async (page) => {
+  const folder = mkdtempSync(join(tmpdir(), "qb-seed-"));
+  writeFileSync(join(folder, "song.flac"), Buffer.alloc(300_000, 7));
+  const result = await page.evaluate(async (folder) => {
+    const ipc = window.__QUILLBROOK_IPC__;
+    const created = await ipc.invoke("create_torrent_file", {
+      request: { sourcePath: `${folder}/song.flac`, outputPath: `${folder}/song.torrent`, trackers: [] },
+    });
+    const added = await ipc.invoke("add_torrent", {
+      request: { source: { kind: "file", value: `${folder}/song.torrent` }, destination: folder, fileIndices: [] },
+    });
+    return { created, added };
+  }, folder);
+  assert.equal(result.created.fileCount, 1);
+  assert.equal(result.created.totalBytes, 300_000);
+  assert.equal(typeof result.added.id, "number");
+  // The data is already complete: once checked, the publisher announces it once.
+  let notifications = [];
+  for (let attempt = 0; attempt < 100 && notifications.length === 0; attempt += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    notifications = await (await fetch(`${origin}/__qb/control/notifications`)).json();
+  }
+  assert.deepEqual(notifications, [{ title: "Download complete", body: "song.flac" }]);
+});
+
+check("the bridge refuses a WebSocket from another origin", async () => {
+  const status = await new Promise((resolve, reject) => {
+    const upgrade = request(`${origin}/__qb/bridge`, {
+      headers: {
+        Connection: "Upgrade",
+        Upgrade: "websocket",
+        "Sec-WebSocket-Version": "13",
+        "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==",
+        Origin: "http://elsewhere.example",
+      },
+    });
+    upgrade.on("response", (response) => resolve(response.statusCode));
+    upgrade.on("upgrade", () => resolve(101));
+    upgrade.on("error", reject);
+    upgrade.end();
+  });
+  assert.equal(status, 403);
 });
 
 // Launches the host again with the same folders: it must hand its arguments to the
