@@ -38,15 +38,10 @@ int main(int argc, char **argv) {
     qb::support::die("failed to run Quillbrook Client: " + instance.error().to_string());
   if (instance->role == qb::shell::SingleInstance::Role::HandedOver) return 0;
 
-  qb::config::AppContext context = qb::config::build_app_context(qb::shell::embedded_assets());
-
   qb::shell::test_backend::Options options;
+  options.context = qb::config::build_app_context(qb::shell::embedded_assets());
   options.handler = qb::commands::dispatch_command;
-  options.permissions = context.permissions;
-  options.assets = context.assets;
-  options.csp = context.config.csp;
   options.arguments = arguments;
-  options.deep_link_schemes = context.config.deep_link_schemes();
   auto backend = qb::shell::test_backend::TestBackend::create(std::move(options));
   if (!backend) qb::support::die("failed to run Quillbrook Client: " + backend.error().to_string());
   (*backend)->state().manage(std::make_shared<qb::open_sources::OpenSourceState>());
