@@ -90,6 +90,8 @@ check("a torrent created and added through the page finishes and is announced", 
   assert.equal(result.created.fileCount, 1);
   assert.equal(result.created.totalBytes, 300_000);
   assert.equal(typeof result.added.id, "number");
+  // The page itself learns of the new torrent from the published snapshots.
+  await page.locator(".torrent-row", { hasText: "song.flac" }).waitFor({ timeout: 15000 });
   // The data is already complete: once checked, the publisher announces it once.
   let notifications = [];
   for (let attempt = 0; attempt < 100 && notifications.length === 0; attempt += 1) {
