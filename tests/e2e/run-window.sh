@@ -146,6 +146,8 @@ grep -qxF "$expected" "$work/first.log" || fail "hand-over not received as expec
 (cd "$work" && "$program" 2>>"$work/second.log") || fail "bare second launch failed"
 grep -qxF "second-instance cwd=$work arg=$program" "$work/first.log" ||
   fail "bare hand-over not received"
+sleep 1
+import -window root "$artifacts/after-handover.png"
 echo "run-window: second launches handed over and exited with 0"
 
 # --- closing the window ends the first with 0 and writes the window state
