@@ -1,0 +1,121 @@
+// list_torrents with many torrents in the session: the status query (served by the
+// status cache), the JSON tree with display_status, and the compact text.
+//
+//   build/bench/list_torrents_bench --benchmark_filter=ListTorrents
+
+#include <benchmark/benchmark.h>
+
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/file_storage.hpp>
+#include <libtorrent/hasher.hpp>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "engine/engine_session.hpp"
+#include "engine/engine_start.hpp"
+#include "engine/record_mapping.hpp"
+#include "engine/session_database.hpp"
+#include "engine/side_files.hpp"
+#include "support/runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillbrook;
+
+// A metainfo of three files whose pieces are never on disk; hashes made up per torrent.
+std::string synthetic_torrent(int n) {
+  lt::file_storage storage;
+  const std::string root = "torrent-" + std::to_string(n);
+  storage.add_file(root + "/video.mkv", 3 * 1024 * 1024 + n);
+  storage.add_file(root + "/sub.srt", 40 * 1024);
+  storage.add_file(root + "/notes.txt", 1024);
+  lt::create_torrent creator(storage, 256 * 1024, lt::create_torrent::v1_only);
+  for (lt::piece_index_t piece : creator.piece_range()) {
+    const std::string seed = std::to_string(n) + ":" + std::to_string(static_cast<int>(piece));
+    creator.set_hash(piece, lt::hasher(seed.data(), static_cast<int>(seed.size())).final());
+  }
+  std::string bytes;
+  lt::bencode(std::back_inserter(bytes), creator.generate());
+  return bytes;
+}
+
+struct Engine {
+  fs::path root;
+  std::shared_ptr<engine::EngineAdapter> adapter;
+
+  // The torrents are stored as a previous run would have left them and restored at
+  // start, which is also how a large session comes to be.
+  explicit Engine(int torrents) {
+    std::string pattern = (fs::temp_directory_path() / "qb-bench-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+    fs::create_directories(root / "session");
+    engine::SessionDatabase database;
+    for (int n = 0; n < torrents; ++n) {
+      const std::string bytes = synthetic_torrent(n);
+      const auto info = lt::torrent_info(bytes, lt::from_span);
+      const std::string hash = engine::info_hash_text(info.info_hashes());
+      engine::SideFiles(root / "session").write_metainfo(hash, bytes);
+      database.torrents[static_cast<std::uint64_t>(n + 1)] = {hash, {}, (root / "downloads").string(), std::nullopt, false};
+    }
+    if (!engine::save_session_database(root / "session", database)) throw std::runtime_error("cannot store");
+    engine::EngineSessionOptions options;
+    options.download_folder = root / "downloads";
+    options.session_folder = root / "session";
+    options.listening_port = 0;
+    options.dht = false;
+    options.local_discovery = false;
+    options.utp = false;
+    auto started = support::Runtime::shared().block_on(engine::start_engine(options, nullptr));
+    if (!started) throw std::runtime_error(started.error().to_string());
+    adapter = *started;
+    auto list = support::Runtime::shared().block_on(adapter->list_torrents());
+    if ((*list)["torrents"].size() != static_cast<std::size_t>(torrents)) throw std::runtime_error("not restored");
+  }
+  ~Engine() {
+    adapter.reset();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+};
+
+void BM_ListTorrents(benchmark::State& state) {
+  Engine engine(static_cast<int>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto list = support::Runtime::shared().block_on(engine.adapter->list_torrents());
+    const std::string text = list->dump();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ListTorrents)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The parts of a list: the records from the status cache, then the tree without text.
+void BM_ListRecords(benchmark::State& state) {
+  Engine engine(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto records = engine.adapter->engine_session()->list();
+    benchmark::DoNotOptimize(records.data());
+  }
+}
+BENCHMARK(BM_ListRecords)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_ListTree(benchmark::State& state) {
+  Engine engine(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto list = support::Runtime::shared().block_on(engine.adapter->list_torrents());
+    benchmark::DoNotOptimize(list->size());
+  }
+}
+BENCHMARK(BM_ListTree)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,67 @@
+#pragma once
+// One loop on its own thread that takes the engine's alerts and routes each through
+// one switch to a handler. The engine's notify callback runs on the engine's thread and
+// only wakes this loop. The loop also ticks, for the periodic work of its handlers.
+
+#include <libtorrent/fwd.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/info_hash.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <libtorrent/units.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quillbrook::engine {
+
+class AlertHandlers {
+ public:
+  virtual ~AlertHandlers() = default;
+  // TCP listen results only.
+  virtual void on_listen_result(bool succeeded, int port, lt::error_code error) = 0;
+  virtual void on_state_update(std::vector<lt::torrent_status> statuses) = 0;
+  virtual void on_metadata_received(const lt::torrent_handle& handle) = 0;
+  virtual void on_peer_connected(const lt::torrent_handle& handle, const lt::tcp::endpoint& endpoint) = 0;
+  virtual void on_torrent_checked(const lt::torrent_handle& handle) = 0;
+  virtual void on_piece_finished(const lt::torrent_handle& handle, lt::piece_index_t piece) = 0;
+  virtual void on_torrent_finished(const lt::torrent_handle& handle) = 0;
+  virtual void on_torrent_paused(const lt::torrent_handle& handle) = 0;
+  virtual void on_torrent_removed(const lt::info_hash_t& hashes) = 0;
+  // `error` is empty when the files were deleted.
+  virtual void on_files_deleted(const lt::info_hash_t& hashes, lt::error_code error) = 0;
+  virtual void on_tick(std::chrono::steady_clock::time_point now) = 0;
+};
+
+class AlertRouter {
+ public:
+  static constexpr std::chrono::milliseconds kTick{250};
+
+  AlertRouter(lt::session& session, AlertHandlers& handlers);
+  ~AlertRouter();
+  AlertRouter(const AlertRouter&) = delete;
+  AlertRouter& operator=(const AlertRouter&) = delete;
+
+  void start();
+  // Stops the loop and waits for it; handlers are not called afterwards.
+  void stop();
+
+ private:
+  void wake();
+  void run();
+  void route(lt::alert* alert);
+
+  lt::session& session_;
+  AlertHandlers& handlers_;
+  std::mutex mutex_;
+  std::condition_variable wakeup_;
+  bool woken_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace quillbrook::engine

@@ -1,0 +1,135 @@
+#include "engine/engine_adapter.hpp"
+
+#include "engine/engine_session.hpp"
+#include "engine/source_validation.hpp"
+#include "support/atomic_file.hpp"
+#include "support/paths.hpp"
+
+namespace quillbrook::engine {
+
+namespace {
+
+using support::fail;
+
+// The metainfo bytes of a "file" source or the trimmed magnet link.
+Result<std::string> read_source(const commands::TorrentSource& source) {
+  if (source.kind == commands::TorrentSourceKind::Magnet) {
+    return std::string(trim_unicode_whitespace(source.value));
+  }
+  auto bytes = support::read_whole_file(source.value);
+  if (!bytes) return fail(std::move(bytes.error()).context("Could not read torrent file"));
+  return std::move(*bytes);
+}
+
+std::uint64_t unsigned_at(const Json& object, const char* key) {
+  if (!object.is_object()) return 0;
+  auto it = object.find(key);
+  return it != object.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+Json peer_summary_of(const Json& stats) {
+  static const Json::json_pointer kPeerStats("/live/snapshot/peer_stats");
+  const Json peer_stats = stats.contains(kPeerStats) ? stats.at(kPeerStats) : Json::object();
+  return Json{
+      {"connected", unsigned_at(peer_stats, "live")},
+      {"connecting", unsigned_at(peer_stats, "connecting")},
+      {"queued", unsigned_at(peer_stats, "queued")},
+      {"known", unsigned_at(peer_stats, "seen")},
+  };
+}
+
+}  // namespace
+
+EngineAdapter::EngineAdapter(std::string media_base_url, std::shared_ptr<EngineSession> engine_session)
+    : media_base_url_(std::move(media_base_url)), engine_session_(std::move(engine_session)) {}
+
+Result<void> check_destination(const std::string& destination) {
+  if (!support::is_absolute_path(destination)) return fail("Download destination must be an absolute path");
+  if (support::has_parent_component(destination)) {
+    return fail("Download destination cannot contain parent traversal");
+  }
+  return {};
+}
+
+std::string display_status_of(const Json& item) {
+  static const Json::json_pointer kFinished("/stats/finished");
+  static const Json::json_pointer kState("/stats/state");
+  if (item.contains(kFinished) && item.at(kFinished) == Json(true)) return "completed";
+  if (item.contains(kState) && item.at(kState).is_string()) {
+    const auto& state = item.at(kState).get_ref<const std::string&>();
+    if (state == "initializing") return "preparing";
+    if (state == "paused") return "paused";
+    if (state == "live") return "downloading";
+  }
+  return "error";
+}
+
+Task<Result<Json>> EngineAdapter::list_torrents() {
+  const std::vector<TorrentRecord> records = engine_session_->list();
+  Json torrents = Json::array();
+  torrents.get_ref<Json::array_t&>().reserve(records.size());
+  for (const TorrentRecord& record : records) {
+    Json item = to_json(record);
+    item["display_status"] = display_status_of(item);
+    torrents.push_back(std::move(item));
+  }
+  co_return Json{{"torrents", std::move(torrents)}};
+}
+
+Task<Result<Json>> EngineAdapter::inspect_torrent(commands::TorrentSource source, std::string destination) {
+  if (auto valid = validate_torrent_source(source); !valid) co_return fail(std::move(valid.error()));
+  if (auto checked = check_destination(destination); !checked) co_return fail(std::move(checked.error()));
+  auto content = read_source(source);
+  if (!content) co_return fail(std::move(content.error()));
+  auto result = co_await engine_session_->inspect(source.kind, std::move(*content), std::move(destination));
+  if (!result) co_return fail(std::move(result.error()));
+  co_return to_json(*result);
+}
+
+Task<Result<Json>> EngineAdapter::add_torrent(commands::AddRequest request) {
+  if (auto valid = validate_torrent_source(request.source); !valid) co_return fail(std::move(valid.error()));
+  if (auto checked = check_destination(request.destination); !checked) co_return fail(std::move(checked.error()));
+  if (request.file_indices.size() > kMaxSelectedFiles) co_return fail("Too many selected files");
+  auto content = read_source(request.source);
+  if (!content) co_return fail(std::move(content.error()));
+  std::optional<std::vector<std::uint64_t>> only_files;
+  if (!request.file_indices.empty()) only_files = std::move(request.file_indices);
+  auto result = engine_session_->add(request.source.kind, *content, std::move(request.destination),
+                                     std::move(only_files));
+  if (!result) co_return fail(std::move(result.error()));
+  co_return to_json(*result);
+}
+
+Task<Result<void>> EngineAdapter::pause_torrent(std::uint64_t id) { co_return engine_session_->pause(id); }
+
+Task<Result<void>> EngineAdapter::resume_torrent(std::uint64_t id) { co_return engine_session_->resume(id); }
+
+Task<Result<void>> EngineAdapter::remove_torrent(std::uint64_t id, bool delete_files) {
+  auto session = engine_session_;
+  if (delete_files) co_return co_await session->delete_with_files(id);
+  co_return co_await session->forget(id);
+}
+
+Task<Result<Json>> EngineAdapter::torrent_details(std::uint64_t id) {
+  auto session = engine_session_;
+  auto details = session->details(id);
+  if (!details) co_return fail(std::move(details.error()));
+  Json json = to_json(*details);
+  auto stats = session->stats(id);
+  if (!stats) co_return fail(std::move(stats.error()));
+  json["stats"] = to_json(*stats);
+  json["peer_summary"] = peer_summary_of(json["stats"]);
+  auto peers = session->peers(id);
+  json["peers"] = peers ? to_json(*peers) : Json::array();
+  auto trackers = session->trackers(id);
+  json["trackers"] = trackers ? Json(*trackers) : Json::array();
+  co_return json;
+}
+
+Result<std::string> EngineAdapter::media_stream_url(std::uint64_t torrent_id, std::uint64_t file_id) {
+  auto type = engine_session_->media_type(torrent_id, file_id);
+  if (!type) return fail(std::move(type.error()));
+  return media_base_url_ + "/" + std::to_string(torrent_id) + "/" + std::to_string(file_id);
+}
+
+}  // namespace quillbrook::engine

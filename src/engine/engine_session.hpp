@@ -1,0 +1,174 @@
+#pragma once
+// The one engine session of the process: a libtorrent session with our own torrent
+// ids, "session.json" and side files, and the status cache. Thread-safe; operations
+// are called from any task and the alert loop runs beside them.
+
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "commands/records.hpp"
+#include "engine/alert_router.hpp"
+#include "engine/completion.hpp"
+#include "engine/file_stream.hpp"
+#include "engine/list_only_add.hpp"
+#include "engine/session_database.hpp"
+#include "engine/session_options.hpp"
+#include "engine/side_files.hpp"
+#include "engine/status_cache.hpp"
+#include "engine/torrent_records.hpp"
+#include "support/error.hpp"
+#include "support/runtime.hpp"
+
+namespace quillbrook::engine {
+
+struct ParsedSource;
+
+class EngineSession final : public MediaSource,
+                            public AlertHandlers,
+                            public std::enable_shared_from_this<EngineSession> {
+ public:
+  // Starts the session on the first free port of the range and restores the stored
+  // torrents. Fails with "error listening on TCP" when no port of the range binds and
+  // with the store's chain when "session.json" cannot be read.
+  static support::Task<support::Result<std::shared_ptr<EngineSession>>> start(EngineSessionOptions options);
+  ~EngineSession() override;
+
+  std::uint16_t listen_port() const { return listen_port_; }
+  const EngineSessionOptions& options() const { return options_; }
+
+  // A real add: persisted, started at once. `content` is the metainfo bytes or the
+  // trimmed magnet link; `only_files` nullopt selects every file.
+  support::Result<AddTorrentResult> add(commands::TorrentSourceKind kind, const std::string& content,
+                                        std::string output_folder,
+                                        std::optional<std::vector<std::uint64_t>> only_files);
+  // A list-only add: nothing is added or stored; a magnet waits for its metadata.
+  support::Task<support::Result<AddTorrentResult>> inspect(commands::TorrentSourceKind kind, std::string content,
+                                                           std::string output_folder);
+
+  // Every torrent with its statistics, in id order, from the status cache.
+  std::vector<TorrentRecord> list() const;
+  // The record with its file list ([] while the metadata is unknown), without stats.
+  support::Result<TorrentRecord> details(std::uint64_t id) const;
+  support::Result<TransferStats> stats(std::uint64_t id) const;
+  // The live peers; an error while the torrent is not live.
+  support::Result<PeerTable> peers(std::uint64_t id) const;
+  support::Result<std::vector<std::string>> trackers(std::uint64_t id) const;
+
+  support::Result<void> pause(std::uint64_t id);
+  support::Result<void> resume(std::uint64_t id);
+  // Both fail with "no such torrent in db" for an unknown id. Deleting answers after
+  // the engine reported the files deleted, or why they were not.
+  support::Task<support::Result<void>> forget(std::uint64_t id);
+  support::Task<support::Result<void>> delete_with_files(std::uint64_t id);
+
+  // MediaSource
+  support::Task<support::Result<std::unique_ptr<FileStream>>> open_file_stream(std::uint64_t torrent_id,
+                                                                               std::uint64_t file_index) override;
+  support::Result<std::string> media_type(std::uint64_t torrent_id, std::uint64_t file_index) override;
+
+  // Waits until the piece is verified; the piece and the few after it get deadlines so
+  // the engine fetches them before all others. Fails when the torrent goes away.
+  support::Task<support::Result<void>> wait_for_piece(std::uint64_t torrent_id, int piece);
+
+  // "torrent {id} not found"
+  static support::Error not_found(std::uint64_t id);
+
+ private:
+  struct TorrentEntry {
+    std::uint64_t id = 0;
+    lt::torrent_handle handle;
+    std::string info_hash;
+    PersistedTorrent persisted;
+    std::shared_ptr<const lt::torrent_info> info;
+    // A magnet added with a file selection waits in upload mode until the metadata
+    // lets the selection be applied.
+    bool selection_pending = false;
+    bool metainfo_stored = false;
+    // The verified pieces, known after the initial check, kept in ".bitv".
+    bool checked = false;
+    std::vector<bool> verified;
+    bool bitfield_dirty = false;
+  };
+
+  explicit EngineSession(EngineSessionOptions options);
+
+  support::Task<support::Result<void>> listen_in_range();
+  void restore(const SessionDatabase& database);
+  bool restore_one(std::uint64_t id, const PersistedTorrent& stored);
+  support::Result<lt::torrent_handle> add_to_session(lt::add_torrent_params params);
+  // Registers an added torrent under `id` (mutex_ held).
+  TorrentEntry& register_torrent(std::uint64_t id, lt::torrent_handle handle, std::string info_hash,
+                                 PersistedTorrent persisted, std::shared_ptr<const lt::torrent_info> info);
+  void save_database();
+  support::Result<void> set_paused(std::uint64_t id, bool paused);
+  support::Task<support::Result<void>> remove(std::uint64_t id, bool delete_files);
+  TorrentEntry* find_by_handle(const lt::torrent_handle& handle);  // mutex_ held
+  void store_metainfo(TorrentEntry& entry, const std::optional<std::string>& bytes);  // mutex_ held
+  void flush_bitfield(TorrentEntry& entry);                                          // mutex_ held
+  AddTorrentResult add_result(std::optional<std::uint64_t> id, const std::string& info_hash,
+                              const std::shared_ptr<const lt::torrent_info>& info, std::string output_folder,
+                              const std::optional<std::vector<std::uint64_t>>& only_files,
+                              std::optional<std::vector<std::string>> seen_peers) const;
+
+  // AlertHandlers
+  void on_listen_result(bool succeeded, int port, lt::error_code error) override;
+  void on_state_update(std::vector<lt::torrent_status> statuses) override;
+  void on_metadata_received(const lt::torrent_handle& handle) override;
+  void on_peer_connected(const lt::torrent_handle& handle, const lt::tcp::endpoint& endpoint) override;
+  void on_torrent_checked(const lt::torrent_handle& handle) override;
+  void on_piece_finished(const lt::torrent_handle& handle, lt::piece_index_t piece) override;
+  void on_torrent_finished(const lt::torrent_handle& handle) override;
+  void on_torrent_paused(const lt::torrent_handle& handle) override;
+  void on_torrent_removed(const lt::info_hash_t& hashes) override;
+  void on_files_deleted(const lt::info_hash_t& hashes, lt::error_code error) override;
+  void on_tick(std::chrono::steady_clock::time_point now) override;
+
+  struct ListenResult {
+    bool succeeded = false;
+    int port = 0;
+  };
+
+  EngineSessionOptions options_;
+  SideFiles side_files_;
+  std::optional<std::filesystem::path> dht_folder_;
+  std::unique_ptr<lt::session> session_;
+  std::unique_ptr<AlertRouter> router_;
+  std::unique_ptr<MetadataResolver> resolver_;
+  StatusCache cache_;
+  std::uint16_t listen_port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, TorrentEntry> torrents_;
+  std::unordered_map<lt::torrent_handle, std::uint64_t> ids_by_handle_;
+  std::map<std::string, std::uint64_t> ids_by_hash_;
+  SessionDatabase database_;
+  std::uint64_t next_id_ = 1;
+  std::shared_ptr<Completion<ListenResult>> listen_waiter_;
+  int listen_port_tried_ = 0;  // 0: any port
+  // Removals waiting for the engine's answer, by info hash.
+  std::map<std::string, std::shared_ptr<Completion<lt::error_code>>> removal_waiters_;
+  std::map<std::string, std::shared_ptr<Completion<lt::error_code>>> deletion_waiters_;
+
+  using PieceWaiter = std::shared_ptr<Completion<support::Result<void>>>;
+  std::map<std::pair<std::uint64_t, int>, std::vector<PieceWaiter>> piece_waiters_;
+  void fail_piece_waiters(std::uint64_t torrent_id, const std::string& reason);  // mutex_ held
+
+  // Serialises writers of "session.json" so the last one written is the newest.
+  std::mutex save_mutex_;
+
+  std::chrono::steady_clock::time_point next_bitfield_flush_{};
+  std::chrono::steady_clock::time_point next_dht_save_{};
+};
+
+}  // namespace quillbrook::engine

@@ -1,0 +1,67 @@
+#pragma once
+// Resolving a magnet link for an inspection: a hidden torrent in upload mode (so it
+// fetches the info dictionary from peers but never requests file data) that is never
+// listed or stored, and is removed as soon as its metadata arrived. The answer waits
+// for the metadata without a time limit. Resolved metadata is kept for a while so that
+// the add that usually follows an inspection starts with it.
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/completion.hpp"
+#include "support/error.hpp"
+#include "support/runtime.hpp"
+
+namespace quillbrook::engine {
+
+struct ResolvedMetadata {
+  std::shared_ptr<const lt::torrent_info> info;
+  std::vector<std::string> seen_peers;  // "ip:port" / "[v6]:port"
+};
+
+class MetadataResolver {
+ public:
+  explicit MetadataResolver(lt::session& session) : session_(session) {}
+
+  // Adds a hidden torrent for the magnet (unless one is already resolving it) and
+  // waits for its metadata.
+  support::Task<support::Result<ResolvedMetadata>> resolve(lt::add_torrent_params magnet, std::string info_hash,
+                                                           std::string save_path);
+  // Waits for the metadata of a torrent that is already in the session (at once when
+  // it has it).
+  support::Task<support::Result<ResolvedMetadata>> wait_for(std::string info_hash, lt::torrent_handle handle);
+
+  // From the alert loop: metadata arrived for a torrent of this hash (hidden or not).
+  // Answers the waiters; a hidden torrent is removed.
+  void on_metadata(const std::string& info_hash, const lt::torrent_handle& handle);
+  // From the alert loop: a peer connected; remembered for a hidden torrent's answer.
+  void on_peer_connected(const lt::torrent_handle& handle, std::string address);
+  // Metadata recently resolved for this hash, if any.
+  std::shared_ptr<const lt::torrent_info> recent(const std::string& info_hash) const;
+  // Fails every waiter (the session is going away).
+  void fail_all(const std::string& reason);
+
+ private:
+  using Waiter = std::shared_ptr<Completion<support::Result<ResolvedMetadata>>>;
+  static constexpr std::size_t kRecentLimit = 16;
+
+  lt::session& session_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<Waiter>> waiters_;
+  std::map<std::string, lt::torrent_handle> hidden_;
+  std::map<std::string, std::vector<std::string>> seen_;  // by hash, for hidden torrents
+  std::deque<std::pair<std::string, std::shared_ptr<const lt::torrent_info>>> recent_;
+};
+
+std::vector<std::string> seen_peers_of(const lt::torrent_handle& handle);
+
+}  // namespace quillbrook::engine

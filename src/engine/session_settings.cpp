@@ -1,0 +1,47 @@
+#include "engine/session_settings.hpp"
+
+#include <libtorrent/alert.hpp>
+
+#include "engine/dht_state.hpp"
+
+namespace quillbrook::engine {
+
+std::string listen_interfaces_for(std::uint16_t port) { return "0.0.0.0:" + std::to_string(port); }
+
+lt::settings_pack make_settings_pack(const EngineSessionOptions& options, std::uint16_t port) {
+  lt::settings_pack pack;
+  pack.set_int(lt::settings_pack::alert_mask,
+               static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
+                                                           lt::alert_category::storage |
+                                                           lt::alert_category::piece_progress |
+                                                           lt::alert_category::connect)));
+  pack.set_str(lt::settings_pack::listen_interfaces, listen_interfaces_for(port));
+  // We walk the port range ourselves, one port at a time, so the engine must not
+  // try ports of its own choosing after a failed bind.
+  pack.set_int(lt::settings_pack::max_retry_port_bind, 0);
+  pack.set_bool(lt::settings_pack::listen_system_port_fallback, false);
+  pack.set_bool(lt::settings_pack::enable_dht, options.dht);
+  pack.set_bool(lt::settings_pack::enable_lsd, options.local_discovery);
+  pack.set_bool(lt::settings_pack::enable_upnp, false);
+  pack.set_bool(lt::settings_pack::enable_natpmp, false);
+  if (!options.utp) {
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
+  }
+  return pack;
+}
+
+lt::session_params make_session_params(const EngineSessionOptions& options, std::uint16_t port) {
+  lt::session_params params;
+  if (options.dht) {
+    if (auto folder = dht_state_folder(options)) params = load_dht_state(*folder);
+  }
+  params.settings = make_settings_pack(options, port);
+  // The default memory-mapped disk back-end stays. The POSIX back-end costs about a
+  // third of its CPU time for the same wall time, but it keeps no part file: the
+  // slices of unchosen files that share a piece with a chosen one are written into
+  // those files, so a selection would leave files the user did not choose.
+  return params;
+}
+
+}  // namespace quillbrook::engine

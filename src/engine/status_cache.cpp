@@ -1,0 +1,62 @@
+#include "engine/status_cache.hpp"
+
+namespace quillbrook::engine {
+
+void StatusCache::update(std::uint64_t id, lt::torrent_status status) {
+  std::lock_guard lock(mutex_);
+  Entry& entry = entries_[id];
+  const auto info = status.torrent_file.lock();
+  const bool has_files = info && status.has_metadata;
+  if (has_files && (status.num_pieces != entry.progress_pieces ||
+                    entry.file_progress.size() != static_cast<std::size_t>(info->num_files()))) {
+    entry.file_progress = file_progress_of(*info, status.pieces);
+    entry.progress_pieces = status.num_pieces;
+  } else if (!has_files) {
+    entry.file_progress.clear();
+    entry.progress_pieces = -1;
+  }
+  entry.status = std::move(status);
+  refresh_selected(entry);
+}
+
+void StatusCache::set_selection(std::uint64_t id, std::optional<std::vector<std::uint64_t>> only_files) {
+  std::lock_guard lock(mutex_);
+  Entry& entry = entries_[id];
+  entry.only_files = std::move(only_files);
+  refresh_selected(entry);
+}
+
+void StatusCache::refresh_selected(Entry& entry) {
+  const auto info = entry.status.torrent_file.lock();
+  entry.selected = info && entry.status.has_metadata ? selected_bytes(*info, entry.file_progress, entry.only_files)
+                                                     : SelectedBytes{};
+}
+
+void StatusCache::count_verified_piece(std::uint64_t id, std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  it->second.verified.bytes += bytes;
+  ++it->second.verified.pieces;
+}
+
+void StatusCache::erase(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(id);
+}
+
+std::optional<lt::torrent_status> StatusCache::status(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.status;
+}
+
+std::optional<TransferStats> StatusCache::stats(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return transfer_stats(it->second.status, it->second.file_progress, it->second.verified, it->second.selected);
+}
+
+}  // namespace quillbrook::engine

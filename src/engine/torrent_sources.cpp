@@ -1,0 +1,53 @@
+#include "engine/torrent_sources.hpp"
+
+#include <libtorrent/announce_entry.hpp>
+#include <libtorrent/load_torrent.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include <system_error>
+
+#include "engine/record_mapping.hpp"
+
+namespace quillbrook::engine {
+
+support::Result<ParsedSource> parse_source(commands::TorrentSourceKind kind, const std::string& content) {
+  ParsedSource parsed;
+  if (kind == commands::TorrentSourceKind::File) {
+    try {
+      parsed.params = lt::load_torrent_buffer(
+          lt::span<const char>(content.data(), static_cast<std::ptrdiff_t>(content.size())));
+    } catch (const std::system_error& error) {
+      return support::fail(error.code().message());
+    } catch (const std::exception& error) {
+      return support::fail(error.what());
+    }
+    if (!parsed.params.ti) return support::fail("the torrent file holds no metadata");
+    parsed.metainfo = content;
+    parsed.info_hash = info_hash_text(parsed.params.ti->info_hashes());
+  } else {
+    lt::error_code error;
+    parsed.params = lt::parse_magnet_uri(content, error);
+    if (error) return support::fail(error.message());
+    parsed.info_hash = info_hash_text(parsed.params.info_hashes);
+  }
+  return parsed;
+}
+
+std::optional<std::string> metainfo_bytes_of(const std::shared_ptr<const lt::torrent_info>& info,
+                                              const std::vector<std::string>& trackers) {
+  if (!info) return std::nullopt;
+  try {
+    lt::add_torrent_params params;
+    params.ti = std::make_shared<lt::torrent_info>(*info);
+    params.trackers = trackers;
+    const auto buffer = lt::write_torrent_file_buf(params, lt::write_flags::allow_missing_piece_layer);
+    return std::string(buffer.data(), buffer.size());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> trackers_of(const lt::add_torrent_params& params) { return params.trackers; }
+
+}  // namespace quillbrook::engine
