@@ -175,6 +175,20 @@ for (const scheme of ["light", "dark"]) {
       "Playback unavailable\nThis video format or codec is not supported by macOS.",
     );
     await shoot(page, `${scheme}-player-video-1040`);
+    // Window full screen: the player covers the whole viewport, not the backdrop's inner box.
+    await page.getByRole("button", { name: "Full screen" }).click();
+    await page.locator(".media-player.is-fullscreen").waitFor();
+    await page.waitForTimeout(100); // reduced motion still runs each change as a 0.01 ms transition
+    assert.deepEqual(
+      await page.locator(".media-player").evaluate((el) => {
+        const { x, y, width, height } = el.getBoundingClientRect();
+        return [x, y, width, height];
+      }),
+      [0, 0, 1040, 720],
+    );
+    await shoot(page, `${scheme}-player-fullscreen-1040`);
+    await page.keyboard.press("Escape");
+    await page.locator(".media-player:not(.is-fullscreen)").waitFor();
     await page.getByRole("button", { name: "Close player" }).click();
     await page.getByRole("button", { name: "Play media from Field Recordings, Vol. 2" }).click();
     await page.locator(".media-audio").waitFor();

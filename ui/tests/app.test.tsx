@@ -276,6 +276,9 @@ describe("list", () => {
     expect(panel()).toBeNull();
     fireEvent.keyDown(screen.getByRole("article"), { key: "Enter" });
     expect(panel()).toBeTruthy();
+    fireEvent.keyDown(window, { key: "Escape", ctrlKey: true });
+    expect(panel()).toBeNull();
+    fireEvent.keyDown(screen.getByRole("article"), { key: "Enter" });
     await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(2, "Other")] }));
     expect(panel()).toBeNull();
     await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(1, "First")] }));
