@@ -100,6 +100,11 @@ await check("failing commands show their text", async (page) => {
   assert.equal(await page.locator(".error-banner").innerText(), bridgeMissing);
 });
 
+// Reduced motion still runs every style change as a 0.01 ms transition, so sizes are
+// read once two frames have passed.
+const settle = (page) =>
+  page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+
 async function shoot(page, name) {
   await page.waitForTimeout(400); // let the entry animations finish
   await page.screenshot({ path: join(artifacts, `${name}.png`) });
@@ -150,6 +155,7 @@ for (const scheme of ["light", "dark"]) {
     assert.deepEqual(await columns(), [false, false, false]);
     await page.setViewportSize({ width: 880, height: 720 });
     assert.deepEqual(await columns(), [false, false, false]);
+    await settle(page);
     assert.equal(await page.locator(".detail-panel").evaluate((el) => el.getBoundingClientRect().width), 330);
     await shoot(page, `${scheme}-panel-880`);
     await page.keyboard.press("Escape");
@@ -178,7 +184,7 @@ for (const scheme of ["light", "dark"]) {
     // Window full screen: the player covers the whole viewport, not the backdrop's inner box.
     await page.getByRole("button", { name: "Full screen" }).click();
     await page.locator(".media-player.is-fullscreen").waitFor();
-    await page.waitForTimeout(100); // reduced motion still runs each change as a 0.01 ms transition
+    await settle(page);
     assert.deepEqual(
       await page.locator(".media-player").evaluate((el) => {
         const { x, y, width, height } = el.getBoundingClientRect();
