@@ -14,6 +14,7 @@
 #include "app_config.hpp"
 #include "app/setup_app.hpp"
 #include "commands/dispatcher.hpp"
+#include "open_sources/open_source_state.hpp"
 #include "open_sources/open_sources.hpp"
 #include "shell/builder.hpp"
 #include "shell/gtk/desktop.hpp"
@@ -24,12 +25,13 @@ namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
-// The window test of the real program asks (QB_TEST_REPORT_SECOND_INSTANCE=1) to see
-// each hand-over on standard error before it is queued.
+// The second-instance callback. With QB_TEST_REPORT_SECOND_INSTANCE=1 (the window
+// test) it first writes the hand-over as received to standard error, since the queue
+// keeps only the torrent sources among the arguments.
 void on_second_instance(const shell::AppHandle& app, std::vector<std::string> arguments,
                         std::string working_directory) {
-  const char* report = std::getenv("QB_TEST_REPORT_SECOND_INSTANCE");
-  if (report && std::string_view(report) == "1") {
+  if (const char* report = std::getenv("QB_TEST_REPORT_SECOND_INSTANCE");
+      report && std::string_view(report) == "1") {
     std::string line = "second-instance cwd=" + working_directory;
     for (const auto& argument : arguments) line += " arg=" + argument;
     std::fprintf(stderr, "%s\n", line.c_str());
