@@ -180,8 +180,10 @@ Task<void> serve_connection(TestBackend* backend, tcp::socket socket) {
         }
         auto session = std::make_shared<BridgeSession>(
             websocket::stream<beast::tcp_stream>(std::move(stream)), *backend);
-        session->socket().set_option(
-            websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // An idle page is pinged rather than dropped.
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.keep_alive_pings = true;
+        session->socket().set_option(timeouts);
         co_await session->socket().async_accept(request, use_awaitable);
         backend->session_opened(session);
         co_await session->read_loop();
