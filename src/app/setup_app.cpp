@@ -8,6 +8,7 @@
 #include "engine/engine_start.hpp"
 #include "media_stream/server.hpp"
 #include "open_sources/open_sources.hpp"
+#include "shell/deep_link.hpp"
 #include "storage/settings_store.hpp"
 #include "support/json_reader.hpp"
 #include "support/url.hpp"
@@ -16,9 +17,7 @@ namespace quillbrook::app {
 
 namespace {
 
-constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
-
-support::Result<void> create_folder(const fs::path &folder) {
+support::Result<void> create_folder(const fs::path& folder) {
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return support::fail(support::Error::system(error));
@@ -34,11 +33,11 @@ std::optional<fs::path> working_directory() {
 
 }  // namespace
 
-void on_deep_link_urls(const shell::AppHandle &app, const std::string &payload_json) {
+void on_deep_link_urls(const shell::AppHandle& app, const std::string& payload_json) {
   const auto payload = shell::Json::parse(payload_json, nullptr, false);
   if (!payload.is_array()) return;
   std::vector<support::Url> urls;
-  for (const auto &element : payload) {
+  for (const auto& element : payload) {
     if (!element.is_string()) return;
     auto url = support::Url::parse(element.get<std::string>());
     if (!url) return;
@@ -47,11 +46,11 @@ void on_deep_link_urls(const shell::AppHandle &app, const std::string &payload_j
   open_sources::enqueue_open_source_urls(app, urls);
 }
 
-support::Result<void> setup_app(const shell::AppHandle &app, const SetupEnvironment &environment) {
+support::Result<void> setup_app(const shell::AppHandle& app, const SetupEnvironment& environment) {
   // The listener lives inside the application; a weak handle keeps it from
   // owning it.
   std::weak_ptr<shell::App> handle = app;
-  app->listen(std::string(kDeepLinkEvent), [handle](const std::string &payload) {
+  app->listen(std::string(shell::kDeepLinkEvent), [handle](const std::string& payload) {
     if (auto alive = handle.lock()) on_deep_link_urls(alive, payload);
   });
 
@@ -68,7 +67,7 @@ support::Result<void> setup_app(const shell::AppHandle &app, const SetupEnvironm
   if (!launch_urls) return support::fail(std::move(launch_urls.error()));
   if (*launch_urls) {
     std::vector<support::Url> urls;
-    for (const auto &text : **launch_urls) {
+    for (const auto& text : **launch_urls) {
       if (auto url = support::Url::parse(text)) urls.push_back(std::move(*url));
     }
     open_sources::enqueue_open_source_urls(app, urls);
@@ -102,7 +101,7 @@ support::Result<void> setup_app(const shell::AppHandle &app, const SetupEnvironm
 }
 
 shell::SetupHook make_setup_hook(SetupEnvironment environment) {
-  return [environment = std::move(environment)](const shell::AppHandle &app) {
+  return [environment = std::move(environment)](const shell::AppHandle& app) {
     return setup_app(app, environment);
   };
 }
@@ -131,7 +130,7 @@ EngineStarter engine_starter(bool offline) {
 SetupEnvironment product_environment(std::vector<std::string> arguments) {
   SetupEnvironment environment;
   environment.arguments = std::move(arguments);
-  const char *offline = std::getenv("QB_TEST_ENGINE_OFFLINE");
+  const char* offline = std::getenv("QB_TEST_ENGINE_OFFLINE");
   environment.start_engine = engine_starter(offline && std::string_view(offline) == "1");
   return environment;
 }

@@ -16,7 +16,7 @@ using testing::wait_for;
 
 constexpr std::string_view kMagnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
 
-std::string settings_json(const fs::path &download_location) {
+std::string settings_json(const fs::path& download_location) {
   return R"({"downloadLocation":)" + shell::Json(download_location.string()).dump() +
          R"(,"askWhereToSave":true,"launchAtLogin":false,"continueInBackground":true,)"
          R"("completionNotifications":true,"confirmRemove":true,"confirmDeleteFiles":true,)"
@@ -74,7 +74,7 @@ TEST_F(SetupAppTest, StartsTheEngineRegistersStateAndPublishesAtOnce) {
   // Deep links that arrive later go through the handler; payloads that do not
   // parse as a whole are ignored.
   const std::string second = "magnet:?xt=urn:btih:ffffffffffffffffffffffffffffffffffffffff";
-  for (const auto &payload : {shell::Json::array({"not a url"}), shell::Json::array({second, 5}),
+  for (const auto& payload : {shell::Json::array({"not a url"}), shell::Json::array({second, 5}),
                               shell::Json(second), shell::Json::object()}) {
     (void)app_->emit("deep-link://new-url", payload);
   }

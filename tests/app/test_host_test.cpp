@@ -17,7 +17,7 @@
 
 #include "test_support/sandbox.hpp"
 
-extern char **environ;
+extern char** environ;
 
 namespace quillbrook::app {
 namespace {
@@ -28,14 +28,14 @@ using namespace std::chrono_literals;
 // The test host, started with HOME and the XDG folders inside `root`.
 class HostProcess {
  public:
-  explicit HostProcess(const fs::path &root) {
+  explicit HostProcess(const fs::path& root) {
     std::vector<std::string> environment;
-    for (char **entry = environ; *entry; ++entry) {
+    for (char** entry = environ; *entry; ++entry) {
       const std::string_view text(*entry);
       if (text.starts_with("HOME=") || text.starts_with("XDG_")) continue;
       environment.emplace_back(text);
     }
-    for (const auto &[name, folder] : {std::pair{"HOME", "home"},
+    for (const auto& [name, folder] : {std::pair{"HOME", "home"},
                                        {"XDG_DATA_HOME", "data"},
                                        {"XDG_CACHE_HOME", "cache"},
                                        {"XDG_CONFIG_HOME", "config"},
@@ -44,8 +44,8 @@ class HostProcess {
       environment.push_back(std::string(name) + "=" + (root / folder).string());
     }
     fs::permissions(root / "run", fs::perms::owner_all);
-    std::vector<char *> envp;
-    for (auto &entry : environment) envp.push_back(entry.data());
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
     int out[2], err[2];
@@ -55,7 +55,7 @@ class HostProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::string program = QB_TEST_HOST;
-    char *argv[] = {program.data(), nullptr};
+    char* argv[] = {program.data(), nullptr};
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
@@ -105,11 +105,11 @@ class HostProcess {
     }
     return exited() ? stop() : std::nullopt;
   }
-  const std::string &standard_error() const { return err_text_; }
-  const std::string &standard_output() const { return out_text_; }
+  const std::string& standard_error() const { return err_text_; }
+  const std::string& standard_output() const { return out_text_; }
 
  private:
-  bool drain(int fd, std::string &into) {
+  bool drain(int fd, std::string& into) {
     char buffer[4096];
     pollfd check{fd, POLLIN, 0};
     if (::poll(&check, 1, 0) <= 0 || !(check.revents & POLLIN)) return false;

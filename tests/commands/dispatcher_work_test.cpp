@@ -17,7 +17,7 @@ using testing::Answer;
 using testing::RecordingApp;
 using testing::RecordingResponder;
 
-Answer call(const shell::AppHandle &app, std::string name, const std::string &args_text) {
+Answer call(const shell::AppHandle& app, std::string name, const std::string& args_text) {
   auto responder = std::make_shared<RecordingResponder>();
   shell::CommandCall command{std::move(name), shell::Json::parse(args_text), responder};
   EXPECT_TRUE(dispatch_command(app, command));

@@ -23,7 +23,7 @@
 
 namespace qb = quillbrook;
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
 
   // One instance per user, as in the desktop shell: a later launch hands over
@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
     if (auto setup = qb::app::setup_app(*backend, environment); !setup) {
       qb::support::die(qb::shell::setup_failure_message(setup.error()));
     }
-  } catch (const qb::support::FatalError &fatal) {
+  } catch (const qb::support::FatalError& fatal) {
     qb::support::die(fatal.message());
   }
   std::printf("%s\n", (*backend)->page_url().c_str());
