@@ -3,12 +3,11 @@
 // .torrent files made with libtorrent's creator, a seeding libtorrent session, and an
 // adapter started with DHT, local discovery and uTP off (TCP only).
 
-#include <libtorrent/session.hpp>
-#include <libtorrent/torrent_handle.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
 #include <memory>
 #include <string>
 #include <utility>
@@ -54,12 +53,14 @@ class Seeder {
   lt::torrent_handle handle_;
 };
 
-engine::EngineSessionOptions quiet_options(const fs::path& download_folder, const fs::path& session_folder,
+engine::EngineSessionOptions quiet_options(const fs::path& download_folder,
+                                           const fs::path& session_folder,
                                            std::uint16_t listening_port = 0);
 
 // Starts an adapter with quiet options, answering "http://127.0.0.1:9/media/token" as
 // the media base URL.
-support::Result<std::shared_ptr<engine::EngineAdapter>> start_quiet_engine(const engine::EngineSessionOptions& options);
+support::Result<std::shared_ptr<engine::EngineAdapter>> start_quiet_engine(
+    const engine::EngineSessionOptions& options);
 
 template <class T>
 T run(support::Task<T> task) {
