@@ -121,6 +121,21 @@ void BM_ListTree(benchmark::State& state) {
 }
 BENCHMARK(BM_ListTree)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// The same tree built and freed on the calling thread, without the run time's hop.
+void BM_ListTreeOnOneThread(benchmark::State& state) {
+  Engine engine(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    engine::Json torrents = engine::Json::array();
+    for (const auto& record : engine.adapter->engine_session()->list()) {
+      engine::Json item = engine::to_json(record);
+      item["display_status"] = engine::display_status_of(item);
+      torrents.push_back(std::move(item));
+    }
+    benchmark::DoNotOptimize(torrents.size());
+  }
+}
+BENCHMARK(BM_ListTreeOnOneThread)->Arg(1000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
