@@ -1,12 +1,15 @@
 // One timed torrent creation, by our creator or by libtorrent's own, for the
 // comparison script creator_compare.sh. Prints the seconds the creation took, from
-// the first look at the content to the written file.
+// the first look at the content to the written file, and the process's peak
+// resident memory in KiB.
 //
 //   creator_bench ours|libtorrent <source> <output.torrent> <threads>
 
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/settings_pack.hpp>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -75,6 +78,8 @@ int main(int argc, char** argv) {
                                   : create_with_libtorrent(argv[2], argv[3], threads);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!ok) return 1;
-  std::printf("%.6f\n", took.count());
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("%.6f %ld\n", took.count(), usage.ru_maxrss);
   return 0;
 }

@@ -48,7 +48,7 @@ run_one() {  # tool source threads -> seconds
       mktorrent -l 21 -t "$threads" -o "$out" "$source" > /dev/null
       end=$(now)
       echo "$end - $start" | bc -l ;;
-    *) "$bench" "$tool" "$source" "$out" "$threads" ;;
+    *) "$bench" "$tool" "$source" "$out" "$threads" | cut -d' ' -f1 ;;
   esac
 }
 median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
@@ -76,10 +76,14 @@ for content in big small; do
   done
 done
 
+# Memory: ours reads through 8 KiB buffers, whatever the size of the content.
+rm -f "$work/ours.torrent" "$work/libtorrent.torrent" "$work/mk.torrent"
+for tool in ours libtorrent; do
+  rss=$("$bench" "$tool" "$work/big/content.bin" "$work/$tool.torrent" "$cores" | cut -d' ' -f2)
+  echo "2 GiB file, $cores threads, $tool: peak resident memory $((rss / 1024)) MiB"
+done
 # For one file the three write the same info dictionary; check that ours agrees.
 hash_of() { transmission-show "$1" | sed -n 's/^  Hash: //p'; }
-rm -f "$work/ours.torrent" "$work/mk.torrent"
-"$bench" ours "$work/big/content.bin" "$work/ours.torrent" "$cores" > /dev/null
 mktorrent -l 21 -t "$cores" -o "$work/mk.torrent" "$work/big/content.bin" > /dev/null
 if [[ $(hash_of "$work/ours.torrent") == "$(hash_of "$work/mk.torrent")" ]]; then
   echo "2 GiB file: same info hash as mktorrent"

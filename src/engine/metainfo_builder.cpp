@@ -105,6 +105,28 @@ std::optional<std::string> last_component(std::string_view path) {
   return std::string(components.back());
 }
 
+Error missing_basename_error(std::string_view path) {
+  return Error("cannot determine basename of " + quote_path(path));
+}
+
+// A walked file's relative path as the names stored in the metainfo, which must be
+// UTF-8: this system's names are bytes, and one that is not UTF-8 cannot be stored.
+Result<std::vector<std::string>> path_component_strings(const ContentFile& file) {
+  for (const auto& part : file.components) {
+    if (!is_valid_utf8(part)) {
+      return fail("the name of " + quote_path(file.path) + " is not valid UTF-8");
+    }
+  }
+  return file.components;
+}
+
+// One tier per tracker, in the normalised order.
+lt::entry::list_type announce_list_from_trackers(const std::vector<std::string>& trackers) {
+  lt::entry::list_type tiers;
+  for (const auto& tracker : trackers) tiers.emplace_back(lt::entry::list_type{lt::entry(tracker)});
+  return tiers;
+}
+
 // Depth first, in the order the system lists each folder; only entries listed as
 // regular files are content. Links are never followed below the source; folders
 // and entries that cannot be read are left out without a message.
@@ -418,7 +440,7 @@ Result<MetainfoContent> build(const std::string& source, const MetainfoBuildOpti
     return fail(Error::from_errno(errno).context("path " + quote_path(source) + " doesn't exist"));
   }
   auto name = last_component(source);
-  if (!name) return fail("cannot determine basename of " + quote_path(source));
+  if (!name) return fail(missing_basename_error(source));
   if (!is_valid_utf8(*name)) {
     return fail("the name " + quote_path(*name) + " is not valid UTF-8");
   }
@@ -435,12 +457,11 @@ Result<MetainfoContent> build(const std::string& source, const MetainfoBuildOpti
       const std::string prefix = source.ends_with('/') ? source : source + "/";
       walk_folder(fd, prefix, components, side_by_side, files);
     }
-    for (const auto& file : files) {
-      for (const auto& part : file.components) {
-        if (!is_valid_utf8(part)) {
-          return fail("the name of " + quote_path(file.path) + " is not valid UTF-8");
-        }
-      }
+    // Checked before any content is read, so a bad name costs no hashing.
+    for (auto& file : files) {
+      auto names = path_component_strings(file);
+      if (!names) return fail(std::move(names.error()));
+      file.components = std::move(*names);
     }
   } else {
     const bool regular = exists && S_ISREG(info.st_mode);
@@ -496,11 +517,7 @@ Result<std::string> encode_metainfo(const MetainfoHeader& header, const Metainfo
     lt::entry root(lt::entry::dictionary_t);
     if (!header.trackers.empty()) {
       root["announce"] = header.trackers.front();
-      lt::entry::list_type tiers;
-      for (const auto& tracker : header.trackers) {
-        tiers.emplace_back(lt::entry::list_type{lt::entry(tracker)});
-      }
-      root["announce-list"] = std::move(tiers);
+      root["announce-list"] = announce_list_from_trackers(header.trackers);
     }
     root["created by"] = header.created_by;
     root["creation date"] = static_cast<lt::entry::integer_type>(header.creation_date);

@@ -14,9 +14,10 @@ mkdir -p "$artifacts"
 
 work=$(mktemp -d /tmp/qb-window.XXXXXX)
 pids=()
+helpers=()
 cleanup() {
   local pid
-  for pid in "${pids[@]}"; do
+  for pid in "${pids[@]}" "${helpers[@]}"; do
     kill "$pid" 2>/dev/null || true
   done
   for pid in "${pids[@]}"; do
@@ -71,14 +72,36 @@ geometry() {  # prints "width height x y"
     /^  Width:/{w=$NF} /^  Height:/{h=$NF} END{print w, h, x, y}'
 }
 
+# The web view's helper processes are children of the program; their PIDs are noted
+# while it runs so that none outlives the test.
+note_helpers() {
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    [[ " ${helpers[*]} " == *" $child "* ]] || helpers+=("$child")
+  done
+}
+end_helpers() {
+  local pid
+  for _ in $(seq 50); do
+    local alive=0
+    for pid in "${helpers[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    ((alive)) || break
+    sleep 0.1
+  done
+  for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  helpers=()
+}
+
 exit_code=
-wait_exit() {  # waits up to 20 s for a child PID; sets exit_code (or "timeout")
+wait_exit() {  # waits up to 60 s for a child PID; sets exit_code (or "timeout")
   local pid=$1
   exit_code=timeout
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
+    note_helpers "$pid"
     if ! kill -0 "$pid" 2>/dev/null; then
       exit_code=0
       wait "$pid" || exit_code=$?
+      end_helpers
       return 0
     fi
     sleep 0.1
@@ -98,6 +121,7 @@ echo "run-window: without a display: exit code 101, $(head -n1 "$work/nodisplay.
 first=$!
 pids+=("$first")
 window=$(find_window) || fail "no window titled 'Quillbrook Client'"
+note_helpers "$first"
 read -r width height x y < <(geometry "$window")
 [[ $width == 1040 && $height == 720 ]] || fail "window is ${width}x${height}, expected 1040x720"
 # Centred on the 1600 × 1000 screen.
@@ -173,9 +197,23 @@ wait_exit "$first"
 [[ $exit_code == 0 ]] || fail "second start ended with '$exit_code'"
 echo "run-window: saved size and position restored"
 
-# --- the command bridge in the real web view (a test page on the same display)
-QB_WINDOW_TESTS=1 "$root/build/tests/shell_gtk_test" >"$work/bridge.log" 2>&1 ||
-  { sed 's/^/  bridge: /' "$work/bridge.log" >&2; fail "bridge test failed"; }
+# --- the command bridge in the real web view (a test page on the same display), with
+# a window manager for maximising and full screen
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+wm=$!
+pids+=("$wm")
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
+xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || fail "the window manager did not start"
+QB_WINDOW_TESTS=1 "$root/build/tests/shell_gtk_test" >"$work/bridge.log" 2>&1 &
+bridge=$!
+pids+=("$bridge")
+wait_exit "$bridge"
+[[ $exit_code == 0 ]] || { sed 's/^/  bridge: /' "$work/bridge.log" >&2; fail "bridge test failed ($exit_code)"; }
+kill "$wm" 2>/dev/null || true
+wait "$wm" 2>/dev/null || true
 grep -q '^\[  PASSED  \] 1 test' "$work/bridge.log" || fail "bridge test did not run"
-echo "run-window: page commands, refusals, worker answers, events, a dropped file and link clicks pass through the bridge"
+echo "run-window: page commands, refusals, worker answers, events, a dropped file, link clicks, reveal, file dialogs and window commands work through the bridge"
 echo "run-window: PASS"

@@ -494,7 +494,13 @@ TEST_F(MediaServerTest, ReadFailureEndsTheTransferAfterTheHeaders) {
 
 TEST(MediaServerStartTest, NoSocketToBindAnswersTheSystemsError) {
   // Lower the descriptor limit to the lowest free descriptor, so that the listener's
-  // socket cannot be made, and restore it at once.
+  // socket cannot be made, and restore it at once. The run time and its socket reactor
+  // are started first: their own descriptors are not what this test is about.
+  auto& runtime = support::Runtime::shared();
+  {
+    asio::ip::tcp::acceptor warm_up(runtime.executor());
+    warm_up.open(asio::ip::tcp::v4());
+  }
   const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
@@ -503,7 +509,7 @@ TEST(MediaServerStartTest, NoSocketToBindAnswersTheSystemsError) {
   rlimit lowered = saved;
   lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  auto started = support::Runtime::shared().block_on(
+  auto started = runtime.block_on(
       start_media_server(std::make_shared<FolderMediaSourceDouble>()));
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_FALSE(started);

@@ -1,7 +1,8 @@
 // The command bridge in the real web view: a test page served from an embedded table
 // calls shell and program commands through window.__QUILLBROOK_IPC__, listens for an
 // event emitted from another thread, and reports what it saw. Needs an X display
-// and QB_WINDOW_TESTS=1 (the window test runs it under its own Xvfb); skipped otherwise,
+// and QB_WINDOW_TESTS=1 (the window test runs it under its own Xvfb, with a window
+// manager for the window commands); skipped otherwise,
 // so that CTest never opens a window on the developer's desktop.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -70,6 +71,52 @@ link.href = "https://example.invalid/new-window";
 link.target = "_blank";
 out.blankClick = await settle(ipc.invoke("click_link", { waitMs: 10000 }));
 out.afterBlank = location.href;
+// Without a file manager service on the bus, revealing opens the containing folder.
+out.reveal = await settle(ipc.invoke("plugin:opener|reveal_item_in_dir", { paths: [out.drags[0].payload.paths[0]] }));
+out.openPath = await settle(ipc.invoke("plugin:opener|open_path", { path: "/etc" }));
+const dialog = async (kind, options, drive) => {
+  const [driven, answer] = await Promise.all([
+    settle(ipc.invoke("drive_dialog", { title: options.title, ...drive })),
+    settle(ipc.invoke(`plugin:dialog|${kind}`, { options })),
+  ]);
+  return driven.err ? driven : answer;
+};
+const torrent = out.drags[0].payload.paths[0];
+const folder = torrent.slice(0, torrent.lastIndexOf("/"));
+out.openFile = await dialog("open", {
+  title: "Pick a torrent", filters: [{ name: "Torrent files", extensions: ["torrent"] }],
+  defaultPath: folder }, { type: torrent, key: "Return" });
+out.cancelled = await dialog("open", { title: "Pick nothing" }, { key: "Escape" });
+out.saveFile = await dialog("save", { title: "Save as", defaultPath: folder + "/new.torrent" },
+  { key: "Return" });
+// A folder dialog opened on its default path picks that folder when accepted.
+out.pickFolder = await dialog("open", { title: "Pick a folder", directory: true,
+  defaultPath: folder }, { key: "Return" });
+const resized = new Promise((resolve) => ipc.listen("window://resize", (event) => {
+  if (event.payload.width === 900) resolve(event.payload);
+}));
+out.resizeHelper = await settle(ipc.invoke("resize_window", { width: 900, height: 650 }));
+out.resized = await Promise.race([resized, new Promise((r) => setTimeout(() => r(null), 10000))]);
+// The window commands, answered once the window manager has done its part.
+const until = async (check, ms) => {
+  for (let waited = 0; waited < ms; waited += 100) {
+    if (await check()) return true;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return false;
+};
+const is = (command, value) => async () => (await ipc.invoke(`plugin:window|${command}`)) === value;
+out.windowCommands = [];
+out.windowCommands.push(await settle(ipc.invoke("plugin:window|toggle_maximize")));
+out.windowCommands.push(await until(is("is_maximized", true), 5000));
+out.windowCommands.push(await settle(ipc.invoke("plugin:window|toggle_maximize")));
+out.windowCommands.push(await until(is("is_maximized", false), 5000));
+out.windowCommands.push(await settle(ipc.invoke("plugin:window|set_fullscreen", { value: true })));
+out.windowCommands.push(await until(is("is_fullscreen", true), 5000));
+out.windowCommands.push(await settle(ipc.invoke("plugin:window|set_fullscreen", { value: false })));
+out.windowCommands.push(await until(is("is_fullscreen", false), 5000));
+out.windowCommands.push(await settle(ipc.invoke("plugin:window|set_fullscreen", {})));
+out.windowCommands.push(await settle(ipc.invoke("plugin:window|minimize")));
 const pings = [];
 let stop;
 const finish = async () => {
@@ -89,7 +136,9 @@ unsigned long main_window_xid() {
   GList* windows = gtk_window_list_toplevels();
   for (GList* item = windows; item; item = item->next) {
     GtkWidget* widget = GTK_WIDGET(item->data);
-    if (gtk_widget_get_mapped(widget) && gtk_widget_get_window(widget)) {
+    const char* title = GTK_IS_WINDOW(widget) ? gtk_window_get_title(GTK_WINDOW(widget)) : nullptr;
+    if (gtk_widget_get_mapped(widget) && gtk_widget_get_window(widget) && title &&
+        std::string_view(title) == "Quillbrook Client") {
       xid = gdk_x11_window_get_xid(gtk_widget_get_window(widget));
     }
   }
@@ -112,8 +161,20 @@ int run_process(const std::vector<std::string>& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The system's URL opener, for this test: a handler of https and mailto links that
-// writes each URL it is given to a file.
+// The first line a program prints.
+std::string first_line_of(const std::string& command) {
+  std::string line;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    if (std::fgets(buffer, sizeof(buffer), pipe)) line = buffer;
+    ::pclose(pipe);
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+// The system's URL opener, for this test: a handler of https and mailto links and of
+// folders that writes each URL it is given to a file.
 void install_url_recorder(const std::filesystem::path& home, const std::filesystem::path& opened) {
   const auto script = home / "record-url";
   testing::write_file(script, "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
@@ -121,12 +182,13 @@ void install_url_recorder(const std::filesystem::path& home, const std::filesyst
   testing::write_file(
       home / "data" / "applications" / "qb-url-recorder.desktop",
       "[Desktop Entry]\nType=Application\nName=URL recorder\nExec=" + script.string() +
-          " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n"
+          " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;inode/directory;\n"
           "NoDisplay=true\n");
   testing::write_file(home / "config" / "mimeapps.list",
                       "[Default Applications]\n"
                       "x-scheme-handler/https=qb-url-recorder.desktop\n"
-                      "x-scheme-handler/mailto=qb-url-recorder.desktop\n");
+                      "x-scheme-handler/mailto=qb-url-recorder.desktop\n"
+                      "inode/directory=qb-url-recorder.desktop\n");
 }
 
 TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
@@ -152,7 +214,10 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   bool autostart_file_seen = false;
   const auto autostart_file = home / "config" / "autostart" / "com.quillbrook.client.desktop";
   Builder builder;
-  builder.plugin(OpenerFeature{}).plugin(DeepLinkFeature{}).plugin(AutostartFeature{});
+  builder.plugin(DialogFeature{})
+      .plugin(OpenerFeature{})
+      .plugin(DeepLinkFeature{})
+      .plugin(AutostartFeature{});
   builder.setup([&](const AppHandle& app) -> support::Result<void> {
     app->listen("page://hello", [&](const std::string& payload) { from_page.push_back(payload); });
     return {};
@@ -198,6 +263,41 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
         const std::string text =
             std::filesystem::exists(opened, ec) ? testing::read_file(opened) : std::string();
         responder->resolve(Json{{"clicked", clicked}, {"opened", text}}.dump());
+      }).detach();
+    } else if (call.name == "drive_dialog") {
+      // Plays the user of a file dialog: waits for its window, types, presses a key.
+      const std::string title = call.args->value("title", "");
+      const std::string text = call.args->value("type", "");
+      const std::string key = call.args->value("key", "Return");
+      std::thread([responder, title, text, key] {
+        std::string id;
+        for (int round = 0; round < 100 && id.empty(); ++round) {
+          id = first_line_of("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+          if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (id.empty()) {
+          responder->reject("no dialog titled " + title);
+          return;
+        }
+        run_process({"xdotool", "windowfocus", id});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (!text.empty()) {
+          // The location entry first, so that no typed character opens it on the way.
+          run_process({"xdotool", "key", "ctrl+l"});
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          run_process({"xdotool", "type", "--delay", "20", text});
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        run_process({"xdotool", "key", key});
+        responder->resolve("null");
+      }).detach();
+    } else if (call.name == "resize_window") {
+      const std::vector<std::string> command = {"xdotool", "windowsize",
+                                                std::to_string(main_window_xid()),
+                                                std::to_string(call.args->value("width", 0)),
+                                                std::to_string(call.args->value("height", 0))};
+      std::thread([responder, command] {
+        responder->resolve(std::to_string(run_process(command)));
       }).detach();
     } else if (call.name == "report") {
       autostart_file_seen = std::filesystem::exists(autostart_file);
@@ -270,6 +370,30 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   EXPECT_EQ(report["blankClick"],
             (Json{{"ok", {{"clicked", 0}, {"opened", "https://example.invalid/new-window\n"}}}}));
   EXPECT_EQ(report["afterBlank"], "qbapp://localhost/index.html");
+  EXPECT_EQ(report["reveal"], (Json{{"ok", nullptr}}));
+  EXPECT_EQ(report["openPath"], (Json{{"err", "Not allowed to open path /etc"}}));
+  // The opener hands a local folder over as its path or as its file URI.
+  const std::string folder_uri = home.string() + "\n";
+  EXPECT_TRUE(testing::wait_for([&] { return testing::read_file(opened).ends_with(folder_uri); },
+                                std::chrono::seconds(10)))
+      << testing::read_file(opened);
+  EXPECT_EQ(report["openFile"], (Json{{"ok", dropped}}));
+  EXPECT_EQ(report["cancelled"], (Json{{"ok", nullptr}}));
+  EXPECT_EQ(report["saveFile"], (Json{{"ok", (home / "new.torrent").string()}}));
+  EXPECT_EQ(report["pickFolder"], (Json{{"ok", home.string()}}));
+  EXPECT_EQ(report["resizeHelper"], (Json{{"ok", 0}}));
+  EXPECT_EQ(report["resized"], (Json{{"width", 900}, {"height", 650}}));
+  EXPECT_EQ(report["windowCommands"],
+            (Json{{{"ok", nullptr}},
+                  true,
+                  {{"ok", nullptr}},
+                  true,
+                  {{"ok", nullptr}},
+                  true,
+                  {{"ok", nullptr}},
+                  true,
+                  {{"err", "invalid args for command set_fullscreen: expected value"}},
+                  {{"err", "Command plugin:window|minimize not allowed by ACL"}}}));
   EXPECT_EQ(report["pings"], (Json{{{"n", 1}}, {{"n", 2}}}));
   std::error_code ec;
   std::filesystem::remove_all(home, ec);

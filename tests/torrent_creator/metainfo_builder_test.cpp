@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <libtorrent/hasher.hpp>
 #include <string>
 #include <thread>
@@ -199,6 +200,39 @@ TEST_F(MetainfoBuilderTest, ManyThreadsGiveTheSameBytesAsOne) {
   ASSERT_TRUE(built);
   EXPECT_EQ(built->info_bytes, one.info_bytes);
   EXPECT_EQ(pool.size(), 3u);
+}
+
+// Side by side, piece places come from the sizes seen by the walk. A file that
+// changes after the walk must give what the one-thread algorithm reads, not a mix.
+TEST_F(MetainfoBuilderTest, ContentThatChangesAfterTheWalkIsHashedAsRead) {
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"grows", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) + 100); }},
+      {"shrinks", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) - 3); }},
+      {"empty file fills", [](const fs::path& file) { fs::resize_file(file, 10); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path folder = dir() / ("changing-" + std::to_string(&c - cases.data()));
+    write_file(folder / "a", pattern(3 * kMiB, 1));
+    write_file(folder / "b", pattern(c.label == "empty file fills" ? 0 : 3 * kMiB + 1, 2));
+    write_file(folder / "c", pattern(kMiB, 3));
+    MetainfoBuildOptions options;
+    options.threads = 3;
+    std::vector<std::jthread> helpers;
+    // The first helper is started after the walk and before any hashing.
+    options.run_helper = [&](std::function<void()> job) {
+      if (helpers.empty()) c.change(folder / "b");
+      helpers.emplace_back(std::move(job));
+    };
+    auto changed = build_metainfo(folder.string(), options);
+    ASSERT_TRUE(changed) << changed.error().to_string();
+    helpers.clear();
+    EXPECT_EQ(changed->info_bytes, build_ok(folder, 1).info_bytes);
+  }
 }
 
 TEST_F(MetainfoBuilderTest, EncodedBytesAreExact) {

@@ -18,6 +18,7 @@
 #include "shell/autostart.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/gtk/desktop.hpp"
+#include "shell/page_bridge.hpp"
 #include "shell/permission_gate.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/window_state.hpp"
@@ -40,10 +41,6 @@ constexpr std::string_view kTransportScript =
     "globalThis.__QUILLBROOK_TRANSPORT__ = { send(message) {"
     " return window.webkit.messageHandlers.quillbrook.postMessage(message); } };\n";
 
-std::string json_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // A capture-less lambda as a GLib signal callback.
 template <class F>
 GCallback as_callback(F function) {
@@ -60,16 +57,6 @@ void run_on_main(std::function<void()> work) {
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-// Calls a program hook; a broken invariant inside it ends the process.
-template <class F>
-void guarded(F&& call) {
-  try {
-    call();
-  } catch (const support::FatalError& error) {
-    support::die(error.message());
-  }
 }
 
 // Answers one page call; usable from any thread, exactly once.
@@ -105,11 +92,6 @@ class PageResponder final : public Responder {
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
   std::atomic<bool> done_{false};
-};
-
-struct PageListener {
-  std::string event;
-  std::int64_t handler = 0;
 };
 
 struct LastPress {
@@ -191,8 +173,8 @@ class GtkApp final : public App {
   // Page and commands.
   void deliver_to_page(const std::string& event, const std::string& payload_json);
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
-  void handle_shell_command(const std::string& name, const Json& args,
-                            const std::shared_ptr<Responder>& responder);
+  bool window_command(std::string_view command, const Json& args,
+                      const std::shared_ptr<Responder>& responder);
   bool page_is_local() const {
     const char* uri = webview_ ? webkit_web_view_get_uri(webview_) : nullptr;
     return uri && std::string_view(uri).starts_with(kPageOrigin);
@@ -206,7 +188,7 @@ class GtkApp final : public App {
   void accept_handovers();
 
   // Window state.
-  void track_configure();
+  void track_configure(const GdkEventConfigure& event);
   void capture_window_state();
   void restore_window_state();
   std::filesystem::path window_state_path() {
@@ -241,8 +223,7 @@ class GtkApp final : public App {
   GtkWindow* window_ = nullptr;
   WebKitWebView* webview_ = nullptr;
   std::atomic<bool> window_created_{false};
-  std::map<std::int64_t, PageListener> page_listeners_;
-  std::int64_t next_event_id_ = 1;
+  std::optional<PageBridge> bridge_;
   LastPress last_press_;
 
   // The size and position while neither maximised nor full screen.
@@ -329,6 +310,23 @@ Result<void> GtkApp::initialise(const Builder& builder, bool& handed_over) {
           AutostartEntry{*file, context_.config.product_name, *executable, autostart->arguments};
     }
   }
+  PageServices services;
+  if (dialog_) {
+    services.dialog = [this](bool save, const Json& options, std::shared_ptr<Responder> responder) {
+      open_dialog(save, options, std::move(responder));
+    };
+  }
+  services.reveal = [this](std::vector<std::string> paths, std::shared_ptr<Responder> responder) {
+    reveal_items(std::move(paths), std::move(responder));
+  };
+  services.window = [this](std::string_view command, const Json& args,
+                           const std::shared_ptr<Responder>& responder) {
+    return window_command(command, args, responder);
+  };
+  services.notification = notification_;
+  services.opener = opener_;
+  services.autostart = autostart_;
+  bridge_.emplace(context_, handler_, std::move(services));
   return {};
 }
 
@@ -354,7 +352,7 @@ void GtkApp::accept_handovers() {
           auto handover = decode_handover(pending->connection->tag(), pending->connection->data());
           GtkApp* app = pending->app;
           if (handover && app->on_second_instance_) {
-            guarded([&] {
+            guard_fatal([&] {
               app->on_second_instance_(app->shared_from_this(), std::move(handover->arguments),
                                        std::move(handover->working_directory));
             });
@@ -411,7 +409,7 @@ void GtkApp::on_ready() {
   }
   if (setup_) {
     Result<void> result;
-    guarded([&] { result = setup_(shared_from_this()); });
+    guard_fatal([&] { result = setup_(shared_from_this()); });
     if (!result) fatal(setup_failure_message(result.error()));
   }
 }
@@ -487,8 +485,8 @@ Result<void> GtkApp::create_main_window() {
   if (window_state_) restore_window_state();
 
   g_signal_connect(window, "configure-event",
-                   as_callback([](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     static_cast<GtkApp*>(self)->track_configure();
+                   as_callback([](GtkWidget*, GdkEventConfigure* event, gpointer self) -> gboolean {
+                     static_cast<GtkApp*>(self)->track_configure(*event);
                      return FALSE;
                    }),
                    this);
@@ -538,7 +536,7 @@ Result<void> GtkApp::create_main_window() {
                    as_callback([](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      // A new document starts without listeners.
                      if (event == WEBKIT_LOAD_COMMITTED)
-                       static_cast<GtkApp*>(self)->page_listeners_.clear();
+                       static_cast<GtkApp*>(self)->bridge_->reset_listeners();
                    }),
                    this);
   g_signal_connect(view, "drag-motion",
@@ -619,10 +617,11 @@ void GtkApp::restore_window_state() {
   if (pending.maximized || pending.fullscreen) pending_restore_ = pending;
 }
 
-void GtkApp::track_configure() {
+void GtkApp::track_configure(const GdkEventConfigure& event) {
   if (!window_) return;
-  int width = 0, height = 0, x = 0, y = 0;
-  gtk_window_get_size(window_, &width, &height);
+  // This runs before the window takes the new size in, so the size is the event's.
+  const int width = event.width, height = event.height;
+  int x = 0, y = 0;
   gtk_window_get_position(window_, &x, &y);
   if (!maximized_ && !fullscreen_) {
     normal_width_ = width, normal_height_ = height, normal_x_ = x, normal_y_ = y;
@@ -656,13 +655,8 @@ void GtkApp::capture_window_state() {
 }
 
 void GtkApp::deliver_to_page(const std::string& event, const std::string& payload_json) {
-  if (!webview_) return;
-  for (const auto& [id, listener] : page_listeners_) {
-    if (listener.event != event) continue;
-    const std::string script =
-        "window.__QUILLBROOK_IPC__ && window.__QUILLBROOK_IPC__.__dispatch(" +
-        std::to_string(listener.handler) + ", {\"event\":" + json_text(Json(event)) +
-        ",\"id\":" + std::to_string(id) + ",\"payload\":" + payload_json + "})";
+  if (!webview_ || !bridge_) return;
+  for (const std::string& script : bridge_->event_scripts(event, payload_json)) {
     webkit_web_view_evaluate_javascript(webview_, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }
@@ -670,185 +664,66 @@ void GtkApp::deliver_to_page(const std::string& event, const std::string& payloa
 
 void GtkApp::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   auto responder = std::make_shared<PageResponder>(reply, jsc_value_get_context(value));
-  if (!jsc_value_is_string(value)) {
+  if (!jsc_value_is_string(value) || !bridge_) {
     responder->reject("the command message is not text");
     return;
   }
   char* raw = jsc_value_to_string(value);
-  const Json message = Json::parse(raw ? raw : "", nullptr, false);
+  const std::string text = raw ? raw : "";
   g_free(raw);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    responder->reject("the command message is not valid");
-    return;
-  }
-  const std::string name = message["cmd"].get<std::string>();
-  const bool bytes = message.value("bytes", false);
-  Json args =
-      message.contains("args") && message["args"].is_object() ? message["args"] : Json::object();
-
-  const Caller caller{"main", page_is_local()};
-  switch (route_command(context_.permissions, name, caller)) {
-    case CommandRoute::Refused:
-      responder->reject(acl_refusal(name));
-      return;
-    case CommandRoute::Shell:
-      handle_shell_command(name, args, responder);
-      return;
-    case CommandRoute::Program:
-      break;
-  }
-  // The program's commands answer only the page served from the embedded assets.
-  if (!caller.local_origin || !handler_) {
-    responder->reject(not_found(name));
-    return;
-  }
-  CommandCall call{name, bytes ? std::nullopt : std::optional<Json>(std::move(args)), responder};
-  bool claimed = false;
-  guarded([&] { claimed = handler_(shared_from_this(), call); });
-  if (!claimed) responder->reject(not_found(name));
+  bridge_->handle_message(shared_from_this(), text, Caller{"main", page_is_local()}, responder);
 }
 
-void GtkApp::handle_shell_command(const std::string& name, const Json& args,
-                                  const std::shared_ptr<Responder>& responder) {
-  const std::string_view command =
-      std::string_view(name).substr(std::string_view("plugin:").size());
-  const auto string_arg = [&](const Json& object, const char* key) -> std::optional<std::string> {
-    if (!object.is_object() || !object.contains(key) || !object[key].is_string())
-      return std::nullopt;
-    return object[key].get<std::string>();
-  };
-  const Json options =
-      args.contains("options") && args["options"].is_object() ? args["options"] : Json::object();
-
-  if (command == "event|listen") {
-    const auto event = string_arg(args, "event");
-    if (!event || !args.contains("handler") || !args["handler"].is_number_integer()) {
-      responder->reject("invalid args for command listen: expected event and handler");
-      return;
+bool GtkApp::window_command(std::string_view command, const Json& args,
+                            const std::shared_ptr<Responder>& responder) {
+  if (!window_) return false;
+  if (command == "window|start_dragging") {
+    if (last_press_.button == 0) {
+      responder->reject("no pointer press to start dragging from");
+      return true;
     }
-    const std::int64_t id = next_event_id_++;
-    page_listeners_[id] = PageListener{*event, args["handler"].get<std::int64_t>()};
-    responder->resolve(std::to_string(id));
-  } else if (command == "event|unlisten") {
-    if (args.contains("eventId") && args["eventId"].is_number_integer()) {
-      page_listeners_.erase(args["eventId"].get<std::int64_t>());
+    gtk_window_begin_move_drag(window_, last_press_.button, last_press_.x_root, last_press_.y_root,
+                               last_press_.time);
+    responder->resolve("null");
+  } else if (command == "window|toggle_maximize" || command == "window|internal_toggle_maximize") {
+    if (maximized_) {
+      gtk_window_unmaximize(window_);
+    } else {
+      gtk_window_maximize(window_);
     }
     responder->resolve("null");
-  } else if (command == "event|emit" || command == "event|emit_to") {
-    const auto event = string_arg(args, "event");
-    if (!event) {
-      responder->reject("invalid args for command emit: expected event");
-      return;
+  } else if (command == "window|is_fullscreen") {
+    responder->resolve(fullscreen_ ? "true" : "false");
+  } else if (command == "window|set_fullscreen") {
+    if (!args.contains("value") || !args["value"].is_boolean()) {
+      responder->reject("invalid args for command set_fullscreen: expected value");
+      return true;
     }
-    (void)emit(*event, args.contains("payload") ? args["payload"] : Json());
+    if (args["value"].get<bool>()) {
+      gtk_window_fullscreen(window_);
+    } else {
+      gtk_window_unfullscreen(window_);
+    }
     responder->resolve("null");
-  } else if (command == "app|name") {
-    responder->resolve(json_text(Json(context_.config.product_name)));
-  } else if (command == "app|version" || command == "app|shell_version") {
-    responder->resolve(json_text(Json(context_.config.version)));
-  } else if (command == "app|identifier") {
-    responder->resolve(json_text(Json(context_.config.identifier)));
-  } else if (command == "deep-link|get_current") {
-    std::lock_guard lock(deep_link_mutex_);
-    responder->resolve(deep_link_current_ ? json_text(Json(*deep_link_current_)) : "null");
-  } else if ((command == "dialog|open" || command == "dialog|save") && dialog_) {
-    open_dialog(command == "dialog|save", options, responder);
-  } else if (command == "notification|notify" && notification_) {
-    const Json& source = options.empty() ? args : options;
-    (void)notify(string_arg(source, "title").value_or(""), string_arg(source, "body").value_or(""));
-    responder->resolve("null");
-  } else if ((command == "notification|is_permission_granted") && notification_) {
-    responder->resolve("true");
-  } else if ((command == "notification|request_permission" ||
-              command == "notification|permission_state") &&
-             notification_) {
-    responder->resolve("\"granted\"");
-  } else if (command == "opener|reveal_item_in_dir" && opener_) {
-    std::vector<std::string> paths;
-    if (args.contains("paths") && args["paths"].is_array()) {
-      for (const auto& path : args["paths"]) {
-        if (path.is_string()) paths.push_back(path.get<std::string>());
-      }
-    } else if (auto path = string_arg(args, "path")) {
-      paths.push_back(*path);
-    }
-    if (paths.empty()) {
-      responder->reject("invalid args for command reveal_item_in_dir: expected paths");
-      return;
-    }
-    reveal_items(std::move(paths), responder);
-  } else if (command == "opener|open_path" && opener_) {
-    // The grant carries no path scope, so no path may be opened.
-    responder->reject("Not allowed to open path " + string_arg(args, "path").value_or(""));
-  } else if (command.starts_with("autostart|") && autostart_) {
-    Result<void> done;
-    if (command == "autostart|enable") {
-      done = enable_autostart(*autostart_);
-    } else if (command == "autostart|disable") {
-      done = disable_autostart(*autostart_);
-    } else if (command == "autostart|is_enabled") {
-      responder->resolve(autostart_enabled(*autostart_) ? "true" : "false");
-      return;
-    } else {
-      responder->reject(not_found(name));
-      return;
-    }
-    if (done) {
-      responder->resolve("null");
-    } else {
-      responder->reject(done.error().to_string());
-    }
-  } else if (command.starts_with("window|") && window_) {
-    if (command == "window|start_dragging") {
-      if (last_press_.button == 0) {
-        responder->reject("no pointer press to start dragging from");
-        return;
-      }
-      gtk_window_begin_move_drag(window_, last_press_.button, last_press_.x_root,
-                                 last_press_.y_root, last_press_.time);
-      responder->resolve("null");
-    } else if (command == "window|toggle_maximize" ||
-               command == "window|internal_toggle_maximize") {
-      if (maximized_) {
-        gtk_window_unmaximize(window_);
-      } else {
-        gtk_window_maximize(window_);
-      }
-      responder->resolve("null");
-    } else if (command == "window|is_fullscreen") {
-      responder->resolve(fullscreen_ ? "true" : "false");
-    } else if (command == "window|set_fullscreen") {
-      if (!args.contains("value") || !args["value"].is_boolean()) {
-        responder->reject("invalid args for command set_fullscreen: expected value");
-        return;
-      }
-      if (args["value"].get<bool>()) {
-        gtk_window_fullscreen(window_);
-      } else {
-        gtk_window_unfullscreen(window_);
-      }
-      responder->resolve("null");
-    } else if (command == "window|is_maximized") {
-      responder->resolve(maximized_ ? "true" : "false");
-    } else if (command == "window|is_visible") {
-      responder->resolve(gtk_widget_get_visible(GTK_WIDGET(window_)) ? "true" : "false");
-    } else if (command == "window|is_decorated") {
-      responder->resolve(gtk_window_get_decorated(window_) ? "true" : "false");
-    } else if (command == "window|title") {
-      responder->resolve(
-          json_text(Json(gtk_window_get_title(window_) ? gtk_window_get_title(window_) : "")));
-    } else if (command == "window|scale_factor") {
-      responder->resolve(std::to_string(gtk_widget_get_scale_factor(GTK_WIDGET(window_))));
-    } else if (command == "window|inner_size" || command == "window|outer_size") {
-      int width = 0, height = 0;
-      gtk_window_get_size(window_, &width, &height);
-      responder->resolve(json_text(Json{{"width", width}, {"height", height}}));
-    } else {
-      responder->reject(not_found(name));
-    }
+  } else if (command == "window|is_maximized") {
+    responder->resolve(maximized_ ? "true" : "false");
+  } else if (command == "window|is_visible") {
+    responder->resolve(gtk_widget_get_visible(GTK_WIDGET(window_)) ? "true" : "false");
+  } else if (command == "window|is_decorated") {
+    responder->resolve(gtk_window_get_decorated(window_) ? "true" : "false");
+  } else if (command == "window|title") {
+    responder->resolve(
+        json_text(Json(gtk_window_get_title(window_) ? gtk_window_get_title(window_) : "")));
+  } else if (command == "window|scale_factor") {
+    responder->resolve(std::to_string(gtk_widget_get_scale_factor(GTK_WIDGET(window_))));
+  } else if (command == "window|inner_size" || command == "window|outer_size") {
+    int width = 0, height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    responder->resolve(json_text(Json{{"width", width}, {"height", height}}));
   } else {
-    responder->reject(not_found(name));
+    return false;
   }
+  return true;
 }
 
 void GtkApp::open_dialog(bool save, const Json& options, std::shared_ptr<Responder> responder) {
