@@ -23,6 +23,8 @@ lt::settings_pack make_settings_pack(const EngineSessionOptions& options, std::u
   pack.set_int(lt::settings_pack::max_retry_port_bind, 0);
   pack.set_bool(lt::settings_pack::listen_system_port_fallback, false);
   pack.set_bool(lt::settings_pack::enable_dht, options.dht);
+  if (options.dht_bootstrap_nodes)
+    pack.set_str(lt::settings_pack::dht_bootstrap_nodes, *options.dht_bootstrap_nodes);
   pack.set_bool(lt::settings_pack::enable_lsd, options.local_discovery);
   pack.set_bool(lt::settings_pack::enable_upnp, false);
   pack.set_bool(lt::settings_pack::enable_natpmp, false);

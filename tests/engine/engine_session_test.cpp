@@ -557,6 +557,25 @@ TEST_F(EngineTest, TheTopPortIsTheOnlyOneTriedFor65535) {
   EXPECT_EQ(port_of(adapter), 65535);
 }
 
+TEST_F(EngineTest, KeepsTheDhtStateInItsOwnFolder) {
+  auto options = testing::quiet_options(downloads(), session_folder());
+  options.dht = true;
+  options.dht_bootstrap_nodes = "";  // no traffic beyond this machine
+  options.dht_state_folder = dir() / "cache/dht";
+  {
+    auto adapter = testing::start_quiet_engine(options);
+    ASSERT_TRUE(adapter) << adapter.error().to_string();
+  }
+  const fs::path state = dir() / "cache/dht/state";
+  ASSERT_TRUE(fs::exists(state));
+  EXPECT_GT(fs::file_size(state), 0u);
+  EXPECT_FALSE(fs::exists(session_folder() / "state"));
+  // A state file from an earlier run is read at start, and a broken one is no obstacle.
+  testing::write_file(state, "not bencoded");
+  auto adapter = testing::start_quiet_engine(options);
+  ASSERT_TRUE(adapter) << adapter.error().to_string();
+}
+
 TEST(PortRange, NeverBeyondTheTopPort) {
   EXPECT_EQ(listening_port_range(4240).text(), "4240-4259");
   EXPECT_EQ(listening_port_range(65530).text(), "65530-65535");
