@@ -46,6 +46,8 @@ class Seeder {
   std::uint16_t port() const;
   // Opens a connection to a peer on 127.0.0.1 at `port`.
   void connect_to(std::uint16_t port);
+  // Slows the upload down, so that a download stays live for a while.
+  void limit_upload(int bytes_per_second) { handle_.set_upload_limit(bytes_per_second); }
   lt::torrent_handle handle() const { return handle_; }
 
  private:

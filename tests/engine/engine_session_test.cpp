@@ -279,6 +279,36 @@ TEST_F(EngineTest, PauseSurvivesARestartAndResumeUndoesIt) {
   EXPECT_EQ(live["time_remaining"]["human_readable"], "0s");
 }
 
+TEST_F(EngineTest, DetailsOfALiveDownloadListItsPeer) {
+  make_album();
+  testing::Seeder seeder(torrent_, source());
+  seeder.limit_upload(256 * 1024);
+  auto adapter = start();
+  ASSERT_TRUE(adapter);
+  add(adapter);
+  Json details;
+  int polls = 0;
+  ASSERT_TRUE(testing::wait_for([&] {
+    if (polls++ % 100 == 0) seeder.connect_to(port_of(adapter));
+    auto answer = run(adapter->torrent_details(1));
+    if (!answer || !(*answer)["peers"].is_object()) return false;
+    details = *answer;
+    return details["peers"]["peers"].size() == 1 && details["peer_summary"]["connected"] == 1;
+  })) << details.dump();
+  // The seeder dialled us: one incoming connection, keyed by the address it came from.
+  const auto& [address, peer] = *details["peers"]["peers"].items().begin();
+  EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+  EXPECT_EQ(peer["state"], "live");
+  EXPECT_EQ(peer["counters"]["incoming_connections"], 1);
+  EXPECT_EQ(peer["counters"]["connections"], 1);
+  EXPECT_EQ(details["stats"]["state"], "live");
+  EXPECT_EQ(details["stats"]["live"]["snapshot"]["peer_stats"]["live"], 1);
+  EXPECT_EQ(item(adapter, 1)["display_status"], "downloading");
+  std::string keys;
+  for (const auto& [key, value] : details.items()) keys += key + " ";
+  EXPECT_EQ(keys, "files id info_hash name output_folder peer_summary peers stats trackers ");
+}
+
 TEST_F(EngineTest, ForgetKeepsTheFilesAndDeleteRemovesThem) {
   make_album();
   testing::Seeder seeder(torrent_, source());
