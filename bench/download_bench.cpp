@@ -8,12 +8,6 @@
 //
 // Every peer finds the seeder through the tracker on 127.0.0.1.
 
-#include <libtorrent/bencode.hpp>
-#include <libtorrent/create_torrent.hpp>
-#include <libtorrent/load_torrent.hpp>
-#include <libtorrent/session.hpp>
-#include <libtorrent/session_params.hpp>
-
 #include <sys/resource.h>
 
 #include <chrono>
@@ -21,6 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/load_torrent.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
 #include <string>
 #include <thread>
 
@@ -49,7 +48,8 @@ int make_torrent(const fs::path& content, const std::string& tracker, const fs::
   lt::create_torrent creator(storage, 2 * 1024 * 1024, lt::create_torrent::v1_only);
   creator.add_tracker(tracker);
   lt::settings_pack hashing;
-  hashing.set_int(lt::settings_pack::hashing_threads, static_cast<int>(std::thread::hardware_concurrency()));
+  hashing.set_int(lt::settings_pack::hashing_threads,
+                  static_cast<int>(std::thread::hardware_concurrency()));
   lt::set_piece_hashes(creator, content.parent_path().string(), hashing, [](lt::piece_index_t) {});
   std::string bytes;
   lt::bencode(std::back_inserter(bytes), creator.generate());
@@ -60,8 +60,8 @@ int make_torrent(const fs::path& content, const std::string& tracker, const fs::
 int seed(const fs::path& torrent, const fs::path& save_path, std::uint16_t tracker_port) {
   lt::settings_pack pack;
   pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  for (auto setting : {lt::settings_pack::enable_dht, lt::settings_pack::enable_lsd, lt::settings_pack::enable_upnp,
-                       lt::settings_pack::enable_natpmp}) {
+  for (auto setting : {lt::settings_pack::enable_dht, lt::settings_pack::enable_lsd,
+                       lt::settings_pack::enable_upnp, lt::settings_pack::enable_natpmp}) {
     pack.set_bool(setting, false);
   }
   lt::session session{lt::session_params(pack)};
@@ -103,11 +103,13 @@ int ours(const fs::path& torrent, const fs::path& downloads, bool tcp_only) {
   for (;;) {
     auto list = support::Runtime::shared().block_on((*adapter)->list_torrents());
     bool done = false;
-    for (const auto& item : (*list)["torrents"]) done = done || (item["id"] == id && item["stats"]["finished"] == true);
+    for (const auto& item : (*list)["torrents"])
+      done = done || (item["id"] == id && item["stats"]["finished"] == true);
     if (done) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
   std::printf("%.2f %.2f\n", wall, cpu_seconds() - cpu_at_start);
   std::fflush(stdout);
   std::_Exit(0);  // the session's orderly shut-down is not part of the figure
@@ -118,8 +120,10 @@ int ours(const fs::path& torrent, const fs::path& downloads, bool tcp_only) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "make-torrent" && argc == 5) return make_torrent(argv[2], argv[3], argv[4]);
-  if (mode == "seed" && argc == 5) return seed(argv[2], argv[3], static_cast<std::uint16_t>(std::stoi(argv[4])));
-  if (mode == "ours" && argc >= 4) return ours(argv[2], argv[3], argc < 5 || std::string(argv[4]) != "default");
+  if (mode == "seed" && argc == 5)
+    return seed(argv[2], argv[3], static_cast<std::uint16_t>(std::stoi(argv[4])));
+  if (mode == "ours" && argc >= 4)
+    return ours(argv[2], argv[3], argc < 5 || std::string(argv[4]) != "default");
   std::cerr << "usage: download_bench make-torrent|seed|ours ...\n";
   return 2;
 }

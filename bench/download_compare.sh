@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Download speed and CPU time: our engine (TCP only, and with the engine's defaults,
-# which prefer uTP) against qbittorrent-nox (driven through its Web API) and aria2c,
+# Download speed and CPU time: our engine and qbittorrent-nox (driven through its Web
+# API), each TCP only and with its defaults (which prefer uTP), against aria2c,
 # each downloading from one libtorrent seeder on loopback that it finds through a
 # tracker on 127.0.0.1. Two torrents: one big file, and a folder of 200 files of half
 # that size. The programs run in turn, round after round, so that load from elsewhere
 # falls on all of them alike. Prints the median wall and CPU seconds of each.
 #
 #   bench/download_compare.sh [build-dir] [rounds] [big-file-MiB]     (2048 by default)
+#   CLIENTS="ours-tcp aria2c" bench/download_compare.sh ...          (a few of them)
 set -euo pipefail
 build=${1:-build}
 rounds=${2:-1}
@@ -45,9 +46,9 @@ for i in range(200):
 PY
 rm "$work/seed"
 
-# Prints "wall cpu" of one qbittorrent-nox download.
+# Prints "wall cpu" of one qbittorrent-nox download; the protocol is "TCP" or "Both".
 run_qbittorrent() {
-  local torrent=$1 out=$2 profile=$work/qbt
+  local torrent=$1 out=$2 protocol=$3 profile=$work/qbt
   local web_port; web_port=$(free_port)
   rm -rf "$profile"; mkdir -p "$profile/qBittorrent/config"
   cat > "$profile/qBittorrent/config/qBittorrent.conf" <<CONF
@@ -59,6 +60,7 @@ Session\LSDEnabled=false
 Session\PeXEnabled=false
 Session\QueueingSystemEnabled=false
 Session\Port=$(free_port)
+Session\BTProtocol=$protocol
 [Preferences]
 WebUI\Address=127.0.0.1
 WebUI\Port=$web_port
@@ -88,6 +90,9 @@ run_aria2() {
   awk '{printf "%s %.2f\n", $1, $2 + $3}' "$work/time"
 }
 
+# CLIENTS in the environment picks some of them.
+clients=${CLIENTS:-ours-tcp qbittorrent-tcp aria2c ours-default qbittorrent-default}
+
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 for set in single folder; do
@@ -100,13 +105,14 @@ for set in single folder; do
   bytes=$(du -sb "$content" | cut -f1)
   : > "$work/results"
   for round in $(seq "$rounds"); do
-    for client in ours-tcp ours-default qbittorrent-nox aria2c; do
+    for client in $clients; do
       out=$work/download/$client
       rm -rf "$work/download"; mkdir -p "$out"
       case $client in
         ours-tcp) figures=$("$bench" ours "$work/$set.torrent" "$out" tcp) ;;
         ours-default) figures=$("$bench" ours "$work/$set.torrent" "$out" default) ;;
-        qbittorrent-nox) figures=$(run_qbittorrent "$work/$set.torrent" "$out") ;;
+        qbittorrent-tcp) figures=$(run_qbittorrent "$work/$set.torrent" "$out" TCP) ;;
+        qbittorrent-default) figures=$(run_qbittorrent "$work/$set.torrent" "$out" Both) ;;
         aria2c) figures=$(run_aria2 "$work/$set.torrent" "$out") ;;
       esac
       diff -rq "$content" "$out/$(basename "$content")" >/dev/null ||
@@ -117,7 +123,7 @@ for set in single folder; do
   done
   kill "$seeder"; wait "$seeder" 2>/dev/null || true; seeder=""
   echo "== $set: $((bytes / 1048576)) MiB, median of $rounds"
-  for client in ours-tcp ours-default qbittorrent-nox aria2c; do
+  for client in $clients; do
     wall=$(awk -v c=$client '$1 == c {print $2}' "$work/results" | median)
     cpu=$(awk -v c=$client '$1 == c {print $3}' "$work/results" | median)
     printf "%-16s wall %7.2f s  cpu %7.2f s  %7.1f MB/s\n" "$client" "$wall" "$cpu" "$(echo "$bytes / $wall / 1000000" | bc -l)"

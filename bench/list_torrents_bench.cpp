@@ -4,15 +4,13 @@
 //   build/bench/list_torrents_bench --benchmark_filter=ListTorrents
 
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/hasher.hpp>
-
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -61,9 +59,11 @@ struct Engine {
       const auto info = lt::torrent_info(bytes, lt::from_span);
       const std::string hash = engine::info_hash_text(info.info_hashes());
       engine::SideFiles(root / "session").write_metainfo(hash, bytes);
-      database.torrents[static_cast<std::uint64_t>(n + 1)] = {hash, {}, (root / "downloads").string(), std::nullopt, false};
+      database.torrents[static_cast<std::uint64_t>(n + 1)] = {
+          hash, {}, (root / "downloads").string(), std::nullopt, false};
     }
-    if (!engine::save_session_database(root / "session", database)) throw std::runtime_error("cannot store");
+    if (!engine::save_session_database(root / "session", database))
+      throw std::runtime_error("cannot store");
     engine::EngineSessionOptions options;
     options.download_folder = root / "downloads";
     options.session_folder = root / "session";
@@ -75,7 +75,8 @@ struct Engine {
     if (!started) throw std::runtime_error(started.error().to_string());
     adapter = *started;
     auto list = support::Runtime::shared().block_on(adapter->list_torrents());
-    if ((*list)["torrents"].size() != static_cast<std::size_t>(torrents)) throw std::runtime_error("not restored");
+    if ((*list)["torrents"].size() != static_cast<std::size_t>(torrents))
+      throw std::runtime_error("not restored");
   }
   ~Engine() {
     adapter.reset();
@@ -95,7 +96,11 @@ void BM_ListTorrents(benchmark::State& state) {
   }
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ListTorrents)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_ListTorrents)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 // The parts of a list: the records from the status cache, then the tree without text.
 void BM_ListRecords(benchmark::State& state) {
@@ -115,6 +120,21 @@ void BM_ListTree(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListTree)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The same tree built and freed on the calling thread, without the run time's hop.
+void BM_ListTreeOnOneThread(benchmark::State& state) {
+  Engine engine(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    engine::Json torrents = engine::Json::array();
+    for (const auto& record : engine.adapter->engine_session()->list()) {
+      engine::Json item = engine::to_json(record);
+      item["display_status"] = engine::display_status_of(item);
+      torrents.push_back(std::move(item));
+    }
+    benchmark::DoNotOptimize(torrents.size());
+  }
+}
+BENCHMARK(BM_ListTreeOnOneThread)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
