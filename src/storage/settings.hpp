@@ -3,9 +3,8 @@
 // from it (pretty for "settings.json", compact for `get_settings`) and reading it back
 // from the file's text or from a command's parsed argument.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

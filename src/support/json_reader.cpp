@@ -49,12 +49,24 @@ std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char escape[12];
@@ -73,15 +85,24 @@ std::string describe(const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
     case Type::null:
-    case Type::discarded: return "null";
-    case Type::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Type::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Type::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Type::number_float: return "floating point `" + describe_float(value.get<double>()) + "`";
-    case Type::string: return "string " + quote_text(value.get_ref<const std::string&>());
-    case Type::array: return "sequence";
-    case Type::object: return "map";
-    case Type::binary: return "byte array";
+    case Type::discarded:
+      return "null";
+    case Type::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Type::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Type::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Type::number_float:
+      return "floating point `" + describe_float(value.get<double>()) + "`";
+    case Type::string:
+      return "string " + quote_text(value.get_ref<const std::string&>());
+    case Type::array:
+      return "sequence";
+    case Type::object:
+      return "map";
+    case Type::binary:
+      return "byte array";
   }
   return "null";
 }
@@ -98,7 +119,9 @@ std::string invalid_length(std::size_t length, std::string_view wanted) {
 std::string duplicate_field(std::string_view key) {
   return "duplicate field `" + std::string(key) + "`";
 }
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
 
 std::string unknown_variant(std::string_view text, std::span<const std::string_view> names) {
   std::string out = "unknown variant `" + std::string(text) + "`, expected ";
@@ -130,7 +153,8 @@ std::optional<std::size_t> field_index(const RecordShape& shape, std::string_vie
 }
 
 // After an object: the first required key that never occurred, in declaration order.
-Status check_missing(const RecordShape& shape, const std::vector<bool>& seen, const Source& source) {
+Status check_missing(const RecordShape& shape, const std::vector<bool>& seen,
+                     const Source& source) {
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
     if (!seen[i] && !shape.fields[i].optional) {
       return fail(source.error(missing_field(shape.fields[i].key)));
@@ -201,9 +225,12 @@ struct Number {
 
   std::string describe() const {
     switch (form) {
-      case Form::Unsigned: return "integer `" + std::to_string(unsigned_value) + "`";
-      case Form::Negative: return "integer `" + std::to_string(negative_value) + "`";
-      case Form::Float: return "floating point `" + describe_float(float_value) + "`";
+      case Form::Unsigned:
+        return "integer `" + std::to_string(unsigned_value) + "`";
+      case Form::Negative:
+        return "integer `" + std::to_string(negative_value) + "`";
+      case Form::Float:
+        return "floating point `" + describe_float(float_value) + "`";
     }
     return {};
   }
@@ -247,11 +274,14 @@ class TextSource final : public Source {
     if (auto parsed = parse_number(number); !parsed) return parsed;
     switch (number.form) {
       case Number::Form::Unsigned:
-        if (number.unsigned_value > max) return fail(error(invalid_value(number.describe(), wanted)));
+        if (number.unsigned_value > max)
+          return fail(error(invalid_value(number.describe(), wanted)));
         out = number.unsigned_value;
         return {};
-      case Number::Form::Negative: return fail(error(invalid_value(number.describe(), wanted)));
-      case Number::Form::Float: return fail(error(invalid_type(number.describe(), wanted)));
+      case Number::Form::Negative:
+        return fail(error(invalid_value(number.describe(), wanted)));
+      case Number::Form::Float:
+        return fail(error(invalid_type(number.describe(), wanted)));
     }
     return {};
   }
@@ -259,7 +289,8 @@ class TextSource final : public Source {
   Status read_variant(std::size_t& index, std::span<const std::string_view> names) override {
     const auto c = peek_nonspace();
     if (c == '"') return parse_variant_name(index, names);
-    if (c != '{') return fail(c ? peek_error("expected value") : peek_error("EOF while parsing a value"));
+    if (c != '{')
+      return fail(c ? peek_error("expected value") : peek_error("EOF while parsing a value"));
     if (auto entered = enter(); !entered) return entered;
     if (peek_nonspace() != '"') return invalid_type_here("variant identifier");
     if (auto name = parse_variant_name(index, names); !name) return name;
@@ -380,8 +411,10 @@ class TextSource final : public Source {
         if (auto parsed = parse_string(text); !parsed) return fail(parsed.error());
         return "string " + quote_text(text);
       }
-      case '[': return std::string("sequence");
-      case '{': return std::string("map");
+      case '[':
+        return std::string("sequence");
+      case '{':
+        return std::string("map");
       default:
         if (*c == '-' || (*c >= '0' && *c <= '9')) {
           Number number;
@@ -447,9 +480,9 @@ class TextSource final : public Source {
         }
         if (magnitude <= kNegativeLimit) {
           out.form = Number::Form::Negative;
-          out.negative_value =
-              magnitude == kNegativeLimit ? std::numeric_limits<std::int64_t>::min()
-                                          : -static_cast<std::int64_t>(magnitude);
+          out.negative_value = magnitude == kNegativeLimit
+                                   ? std::numeric_limits<std::int64_t>::min()
+                                   : -static_cast<std::int64_t>(magnitude);
           if (magnitude == 0) {
             out.form = Number::Form::Unsigned;
             out.unsigned_value = 0;
@@ -500,14 +533,30 @@ class TextSource final : public Source {
     if (pos_ >= text_.size()) return fail(peek_error("EOF while parsing a string"));
     const char c = text_[pos_];
     switch (c) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         ++pos_;
         auto unit = parse_hex4();
@@ -531,7 +580,8 @@ class TextSource final : public Source {
         append_utf8(out, code_point);
         return {};
       }
-      default: return fail(peek_error("invalid escape"));
+      default:
+        return fail(peek_error("invalid escape"));
     }
     ++pos_;
     return {};
@@ -585,7 +635,8 @@ class TextSource final : public Source {
   Result<bool> next_item(bool first, char close) {
     auto c = peek_nonspace();
     if (!c) {
-      return fail(peek_error(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object"));
+      return fail(
+          peek_error(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object"));
     }
     if (*c == close) return false;
     if (!first) {

@@ -17,8 +17,6 @@
 // Messages: "invalid type: {found}, expected {wanted}" and the rest of the fixed
 // pieces below. Reading from text appends " at line {line} column {column}".
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -26,6 +24,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,8 +85,7 @@ class Source {
   virtual Status read_string(std::string& out) = 0;
   virtual Status read_bool(bool& out) = 0;
   // An unsigned integer up to `max`; `wanted` names the type ("u16").
-  virtual Status read_unsigned(std::uint64_t& out, std::uint64_t max,
-                               std::string_view wanted) = 0;
+  virtual Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view wanted) = 0;
   // A unit variant: its name as a string, or an object with that one key and null.
   virtual Status read_variant(std::size_t& index, std::span<const std::string_view> names) = 0;
   // Consumes a null and answers true, or answers false and leaves the value.
@@ -130,10 +128,13 @@ struct RecordDescription {
 };
 
 template <class T>
-concept DescribedRecord = requires { json_record(std::type_identity<T>{}); };
+concept DescribedRecord = requires {
+  json_record(std::type_identity<T>{});
+};
 template <class T>
-concept DescribedEnum =
-    std::is_enum_v<T> && requires { json_variants(std::type_identity<T>{}); };
+concept DescribedEnum = std::is_enum_v<T> && requires {
+  json_variants(std::type_identity<T>{});
+};
 
 namespace detail {
 template <class M>
@@ -150,9 +151,9 @@ template <auto Member>
 constexpr auto field(std::string_view key) {
   using R = typename detail::MemberOf<decltype(Member)>::Record;
   using T = typename detail::MemberOf<decltype(Member)>::Type;
-  return Field<R>{
-      key, false, [](Source& source, R& record) { return Kind<T>::read(source, record.*Member); },
-      [](const R& record) { return Kind<T>::write(record.*Member); }};
+  return Field<R>{key, false,
+                  [](Source& source, R& record) { return Kind<T>::read(source, record.*Member); },
+                  [](const R& record) { return Kind<T>::write(record.*Member); }};
 }
 
 // A field that may be absent when read; it then keeps the record's default.
@@ -181,8 +182,7 @@ struct Kind<bool> {
 };
 
 template <class T>
-  requires std::unsigned_integral<T> && (!std::same_as<T, bool>)
-struct Kind<T> {
+requires std::unsigned_integral<T> &&(!std::same_as<T, bool>)struct Kind<T> {
   static constexpr std::string_view wanted() {
     if constexpr (sizeof(T) == 1) return "u8";
     if constexpr (sizeof(T) == 2) return "u16";

@@ -76,12 +76,13 @@ void expect_read(const Result<Settings>& read, const Result<Settings>& expected,
 
 TEST(SettingsTest, WritesBothFormsInDeclarationOrder) {
   EXPECT_EQ(write_settings_pretty_json(sample()), kSampleText);
-  EXPECT_EQ(write_settings_json(sample()),
-            R"({"downloadLocation":"/home/u/Downloads","askWhereToSave":false,"launchAtLogin":true,)"
-            R"("continueInBackground":false,"completionNotifications":false,)"
-            R"("defaultClientPromptDismissed":true,"confirmRemove":false,"confirmDeleteFiles":false,)"
-            R"("downloadLimitKbps":18446744073709551615,"uploadLimitKbps":12,"listeningPort":65535,)"
-            R"("incomingConnections":false,"appearance":"light"})");
+  EXPECT_EQ(
+      write_settings_json(sample()),
+      R"({"downloadLocation":"/home/u/Downloads","askWhereToSave":false,"launchAtLogin":true,)"
+      R"("continueInBackground":false,"completionNotifications":false,)"
+      R"("defaultClientPromptDismissed":true,"confirmRemove":false,"confirmDeleteFiles":false,)"
+      R"("downloadLimitKbps":18446744073709551615,"uploadLimitKbps":12,"listeningPort":65535,)"
+      R"("incomingConnections":false,"appearance":"light"})");
 
   Settings defaults = default_settings();
   EXPECT_TRUE(defaults.download_location == "/tmp" || defaults.download_location.starts_with("/"))
@@ -109,8 +110,10 @@ TEST(SettingsTest, EscapesOnlyQuotesBackslashesAndControlsAndRoundTripsRawUtf8) 
   Settings settings = sample();
   settings.download_location = "/home/jürgen/Téléchargements/下载 \"a\\b\"\b\t\n\f\r\x01\x1f";
   const std::string compact = write_settings_json(settings);
-  EXPECT_NE(compact.find(R"("downloadLocation":"/home/jürgen/Téléchargements/下载 \"a\\b\"\b\t\n\f\r\u0001\u001f")"),
-            std::string::npos)
+  EXPECT_NE(
+      compact.find(
+          R"("downloadLocation":"/home/jürgen/Téléchargements/下载 \"a\\b\"\b\t\n\f\r\u0001\u001f")"),
+      std::string::npos)
       << compact;
   for (const auto& text : {compact, write_settings_pretty_json(settings)}) {
     auto read = read_settings_json(text);
@@ -128,16 +131,17 @@ TEST(SettingsTest, ReadsFromTextByTheStrictRules) {
       {"object", kSampleText, sample()},
       {"array", kSampleArray, sample()},
       {"keys in any order with white space around",
-       " \r\n\t" + edited("  \"downloadLocation\": \"/home/u/Downloads\",\n", "",
-                          edited("\"appearance\": \"light\"",
-                                 "\"appearance\": \"light\",\"downloadLocation\": \"/home/u/Downloads\"")) +
+       " \r\n\t" +
+           edited("  \"downloadLocation\": \"/home/u/Downloads\",\n", "",
+                  edited("\"appearance\": \"light\"",
+                         "\"appearance\": \"light\",\"downloadLocation\": \"/home/u/Downloads\"")) +
            "\n ",
        sample()},
       {"without defaultClientPromptDismissed",
        edited("  \"defaultClientPromptDismissed\": true,\n", ""),
        with([](Settings& s) { s.default_client_prompt_dismissed = false; })},
-      {"unknown key dropped", edited("{\n", "{\n  \"later\": {\"a\": [1, 2.5, null, \"\\u00e9\"]},\n"),
-       sample()},
+      {"unknown key dropped",
+       edited("{\n", "{\n  \"later\": {\"a\": [1, 2.5, null, \"\\u00e9\"]},\n"), sample()},
       {"listeningPort 0", edited("65535", "0"), with([](Settings& s) { s.listening_port = 0; })},
       {"empty downloadLocation", edited("\"/home/u/Downloads\"", "\"\""),
        with([](Settings& s) { s.download_location.clear(); })},
@@ -146,7 +150,8 @@ TEST(SettingsTest, ReadsFromTextByTheStrictRules) {
       {"missing keys reported in declaration order",
        edited("  \"confirmRemove\": false,\n", "", edited("  \"askWhereToSave\": false,\n", "")),
        support::fail("missing field `askWhereToSave` at line 13 column 1")},
-      {"repeated key", edited("  \"confirmDeleteFiles\"", "  \"confirmRemove\": true,\n  \"confirmDeleteFiles\""),
+      {"repeated key",
+       edited("  \"confirmDeleteFiles\"", "  \"confirmRemove\": true,\n  \"confirmDeleteFiles\""),
        support::fail("duplicate field `confirmRemove` at line 9 column 17")},
       {"port beyond u16", edited("65535", "70000"),
        support::fail("invalid value: integer `70000`, expected u16 at line 12 column 24")},
@@ -157,8 +162,9 @@ TEST(SettingsTest, ReadsFromTextByTheStrictRules) {
       {"negative port", edited("65535", "-1"),
        support::fail("invalid value: integer `-1`, expected u16 at line 12 column 21")},
       {"limit beyond u64", edited("18446744073709551615", "18446744073709551616"),
-       support::fail("invalid type: floating point `18446744073709552000.0`, expected u64 at line 10 "
-                     "column 43")},
+       support::fail(
+           "invalid type: floating point `18446744073709552000.0`, expected u64 at line 10 "
+           "column 43")},
       {"boolean as a string", edited("\"launchAtLogin\": true", "\"launchAtLogin\": \"true\""),
        support::fail("invalid type: string \"true\", expected a boolean at line 4 column 25")},
       {"path as a number", edited("\"/home/u/Downloads\"", "5"),
@@ -177,12 +183,16 @@ TEST(SettingsTest, ReadsFromTextByTheStrictRules) {
       {"14 elements", edited("]", ",true]", kSampleArray),
        support::fail("trailing characters at line 1 column 106")},
       {"5 elements", R"(["/d",true,false,true,true])",
-       support::fail("invalid length 6, expected struct Settings with 13 elements at line 1 column 27")},
+       support::fail(
+           "invalid length 6, expected struct Settings with 13 elements at line 1 column 27")},
       {"6 elements", R"(["/d",true,false,true,true,false])",
-       support::fail("invalid length 6, expected struct Settings with 13 elements at line 1 column 33")},
+       support::fail(
+           "invalid length 6, expected struct Settings with 13 elements at line 1 column 33")},
       {"4 elements", R"(["/d",true,false,true])",
-       support::fail("invalid length 4, expected struct Settings with 13 elements at line 1 column 22")},
-      {"null", "null", support::fail("invalid type: null, expected struct Settings at line 1 column 4")},
+       support::fail(
+           "invalid length 4, expected struct Settings with 13 elements at line 1 column 22")},
+      {"null", "null",
+       support::fail("invalid type: null, expected struct Settings at line 1 column 4")},
       {"a string", "\"x\"",
        support::fail("invalid type: string \"x\", expected struct Settings at line 1 column 3")},
       {"empty text", "", support::fail("EOF while parsing a value at line 1 column 0")},
@@ -190,7 +200,8 @@ TEST(SettingsTest, ReadsFromTextByTheStrictRules) {
        support::fail("expected value at line 1 column 1")},
       {"text after the object", kSampleText + "\n{}",
        support::fail("trailing characters at line 16 column 1")},
-      {"comment", "/* settings */" + kSampleText, support::fail("expected value at line 1 column 1")},
+      {"comment", "/* settings */" + kSampleText,
+       support::fail("expected value at line 1 column 1")},
       {"trailing comma in the object", edited("\"light\"", "\"light\","),
        support::fail("trailing comma at line 15 column 1")},
       {"invalid UTF-8", edited("/home/u", "/home/\xff"),
@@ -226,7 +237,8 @@ TEST(SettingsTest, ReadsFromParsedValues) {
       {"unknown key", sample_with("zzz", {1, 2}), sample()},
       {"appearance object", sample_with("appearance", {{"dark", nullptr}}),
        with([](Settings& s) { s.appearance = Appearance::Dark; })},
-      {"listeningPort 0", sample_with("listeningPort", 0), with([](Settings& s) { s.listening_port = 0; })},
+      {"listeningPort 0", sample_with("listeningPort", 0),
+       with([](Settings& s) { s.listening_port = 0; })},
       // Entries are read in ascending key order, so "appearance" fails before the
       // missing "askWhereToSave" and the bad "listeningPort" are looked at.
       {"first wrong entry in key order",
@@ -244,10 +256,12 @@ TEST(SettingsTest, ReadsFromParsedValues) {
        support::fail("invalid value: integer `70000`, expected u16")},
       {"port 4240.0", sample_with("listeningPort", 4240.0),
        support::fail("invalid type: floating point `4240.0`, expected u16")},
-      {"port -1", sample_with("listeningPort", -1), support::fail("invalid value: integer `-1`, expected u16")},
+      {"port -1", sample_with("listeningPort", -1),
+       support::fail("invalid value: integer `-1`, expected u16")},
       {"appearance with a value", sample_with("appearance", {{"dark", 1}}),
        support::fail("invalid type: integer `1`, expected unit")},
-      {"appearance with two keys", sample_with("appearance", {{"dark", nullptr}, {"light", nullptr}}),
+      {"appearance with two keys",
+       sample_with("appearance", {{"dark", nullptr}, {"light", nullptr}}),
        support::fail("invalid value: map, expected map with a single key")},
       {"appearance empty object", sample_with("appearance", nlohmann::json::object()),
        support::fail("invalid value: map, expected map with a single key")},
@@ -257,7 +271,8 @@ TEST(SettingsTest, ReadsFromParsedValues) {
        support::fail("invalid length 6, expected struct Settings with 13 elements")},
       {"4 elements", nlohmann::json::parse(R"(["/d",true,false,true])"),
        support::fail("invalid length 4, expected struct Settings with 13 elements")},
-      {"14 elements", fourteen, support::fail("invalid length 14, expected fewer elements in array")},
+      {"14 elements", fourteen,
+       support::fail("invalid length 14, expected fewer elements in array")},
       {"null", nullptr, support::fail("invalid type: null, expected struct Settings")},
       {"boolean", true, support::fail("invalid type: boolean `true`, expected struct Settings")},
   };

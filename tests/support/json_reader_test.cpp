@@ -32,12 +32,13 @@ struct Sample {
   friend bool operator==(const Sample&, const Sample&) = default;
 };
 constexpr auto json_record(std::type_identity<Sample>) {
-  return record<Sample>("Sample", field<&Sample::port>("port"), optional_field<&Sample::flag>("flag"),
-                        field<&Sample::color>("color"), field<&Sample::inner>("inner"),
-                        field<&Sample::names>("names"));
+  return record<Sample>("Sample", field<&Sample::port>("port"),
+                        optional_field<&Sample::flag>("flag"), field<&Sample::color>("color"),
+                        field<&Sample::inner>("inner"), field<&Sample::names>("names"));
 }
 
-const Sample kFull{7, false, Color::Green, {"n", std::vector<std::uint64_t>{1, 2}}, {{3, "c"}, {10, "d"}}};
+const Sample kFull{
+    7, false, Color::Green, {"n", std::vector<std::uint64_t>{1, 2}}, {{3, "c"}, {10, "d"}}};
 
 TEST(JsonReaderTest, ReadsBothFormsAndWritesInDeclarationOrder) {
   const std::string object =
@@ -49,7 +50,8 @@ TEST(JsonReaderTest, ReadsBothFormsAndWritesInDeclarationOrder) {
   EXPECT_EQ(*from_object, kFull);
 
   auto from_array = read_text<Sample>(
-      " [7, false, {\"green\": null}, [\"n\", [1, 2]], {\"10\": \"d\", \"3\": \"c\", \"3\": \"c\"}]\r\n");
+      " [7, false, {\"green\": null}, [\"n\", [1, 2]], {\"10\": \"d\", \"3\": \"c\", \"3\": "
+      "\"c\"}]\r\n");
   ASSERT_TRUE(from_array) << from_array.error().to_string();
   EXPECT_EQ(*from_array, kFull);
 
@@ -143,7 +145,8 @@ TEST(JsonReaderTest, ValueFailuresFollowSortedKeysAndCarryNoPosition) {
        "invalid value: map, expected map with a single key"},
       {R"({"port":1,"color":{"red":[]}})", "invalid type: sequence, expected unit"},
       {R"({"port":1,"color":true})", "invalid type: boolean `true`, expected string or map"},
-      {R"({"port":1,"color":"red","inner":{"name":5}})", "invalid type: integer `5`, expected a string"},
+      {R"({"port":1,"color":"red","inner":{"name":5}})",
+       "invalid type: integer `5`, expected a string"},
       {R"({"port":1,"color":"red","inner":{"name":"a"}})", "missing field `items`"},
       {"[1]", "invalid length 2, expected struct Sample with 5 elements"},
       {R"([1,true,"red",["a",null],{},3])", "invalid length 6, expected fewer elements in array"},
