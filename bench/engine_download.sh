@@ -16,7 +16,9 @@
 #                            "incomplete" with the bytes it had and their rate
 #   TIMEOUT=600              seconds allowed to every other download
 #   SINGLE_BYTES, FOLDER_BYTES, FOLDER_FILES   sizes (2 GiB, 1 GiB, 200)
-#   PLAIN=1                  0 leaves out the plain libtorrent reference runs
+#   PLAIN=1                  0 leaves out the plain libtorrent reference runs (TCP with
+#                            each disk back-end; uTP alone in the defaults rounds, with
+#                            the session's uTP counters)
 #   KEEP_RESULTS=FILE        also copy the per-download table there
 #
 # Everything is generated in a temporary folder that is removed at the end; every
@@ -143,21 +145,22 @@ record() {
     "$transport" "$(load1)" | tee -a "$results"
 }
 
-# Our engine: the helper starts it and adds the torrent through EngineAdapter.
-run_ours() {
-  local round=$1 name=$2 torrent=$3 bytes=$4 mode=$5 limit=$6 pid line status wall cpu got
-  rm -rf "$work/out" "$work/session" && mkdir -p "$work/out" "$work/session"
+# Runs a download of the helper and records its line. Arguments: round, torrent name,
+# bytes, the name to record, the time limit, then the helper's arguments.
+run_helper() {
+  local round=$1 name=$2 bytes=$3 who=$4 limit=$5 pid line status wall cpu got
+  shift 5
   seed_mark=$(wc -l <"$work/seed.log")
-  "$tool" ours "$torrent" "$work/out" "$work/session" "$mode" "$limit" >"$work/ours.out" 2>"$work/ours.err" &
+  "$tool" "$@" >"$work/helper.out" 2>"$work/helper.err" &
   pid=$!
   pids+=("$pid")
   wait_bounded "$pid" $((limit + 60)) || stop_pid "$pid"
   wait "$pid" 2>/dev/null || true
   untrack "$pid"
-  line=$(grep 'wall_seconds=' "$work/ours.out" || true)
+  line=$(grep 'wall_seconds=' "$work/helper.out" || true)
   if [[ -z $line ]]; then
-    echo "ours ($mode) failed: $(cat "$work/ours.err")" >&2
-    record "$round" "$name" "ours-$mode" failed 0.001 0 0
+    echo "$who failed: $(cat "$work/helper.err")" >&2
+    record "$round" "$name" "$who" failed 0.001 0 0
     return
   fi
   wall=$(sed -E 's/.*wall_seconds=([0-9.]+).*/\1/' <<<"$line")
@@ -167,28 +170,23 @@ run_ours() {
     status=incomplete
     got=$(sed -E 's/.*progress_bytes=([0-9]+).*/\1/' <<<"$line")
   fi
-  record "$round" "$name" "ours-$mode" "$status" "$wall" "$cpu" "$got"
+  record "$round" "$name" "$who" "$status" "$wall" "$cpu" "$got"
+  grep '^utp_counters' "$work/helper.out" | sed "s/^/    $who: /" || true
 }
 
-# A plain libtorrent session as reference, TCP only, with one of the disk back-ends.
+# Our engine: the helper starts it and adds the torrent through EngineAdapter.
+run_ours() {
+  local round=$1 name=$2 torrent=$3 bytes=$4 mode=$5 limit=$6
+  rm -rf "$work/out" "$work/session" && mkdir -p "$work/out" "$work/session"
+  run_helper "$round" "$name" "$bytes" "ours-$mode" "$limit" ours "$torrent" "$work/out" "$work/session" "$mode" "$limit"
+}
+
+# A plain libtorrent session as reference, with one disk back-end and one transport.
 run_plain() {
-  local round=$1 name=$2 torrent=$3 bytes=$4 disk=$5 pid line
+  local round=$1 name=$2 torrent=$3 bytes=$4 disk=$5 transport=$6 limit=$7 who=libtorrent-$5
+  [[ $transport == utp ]] && who+=-utp
   rm -rf "$work/out" && mkdir -p "$work/out"
-  seed_mark=$(wc -l <"$work/seed.log")
-  "$tool" plain "$torrent" "$work/out" "$disk" "$TIMEOUT" >"$work/plain.out" 2>"$work/plain.err" &
-  pid=$!
-  pids+=("$pid")
-  wait_bounded "$pid" $((TIMEOUT + 60)) || stop_pid "$pid"
-  wait "$pid" 2>/dev/null || true
-  untrack "$pid"
-  line=$(grep 'wall_seconds=' "$work/plain.out" || true)
-  if [[ -z $line ]]; then
-    echo "plain ($disk) failed: $(cat "$work/plain.err")" >&2
-    record "$round" "$name" "libtorrent-$disk" failed 0.001 0 0
-    return
-  fi
-  record "$round" "$name" "libtorrent-$disk" ok "$(sed -E 's/.*wall_seconds=([0-9.]+).*/\1/' <<<"$line")" \
-    "$(sed -E 's/.*cpu_seconds=([0-9.]+).*/\1/' <<<"$line")" "$bytes"
+  run_helper "$round" "$name" "$bytes" "$who" "$limit" plain "$torrent" "$work/out" "$disk" "$transport" "$limit"
 }
 
 # qbittorrent-nox with a fresh temporary profile: Web UI on 127.0.0.1 without a
@@ -322,10 +320,11 @@ for round in $(seq "$ROUNDS"); do
     if ((round <= DEFAULTS_ROUNDS)); then
       run_ours "$round" "$name" "$torrent" "$bytes" defaults "$DEFAULTS_TIMEOUT"
       run_qbt "$round" "$name" "$torrent" "$bytes" defaults "$DEFAULTS_TIMEOUT"
+      if ((PLAIN)); then run_plain "$round" "$name" "$torrent" "$bytes" posix utp "$DEFAULTS_TIMEOUT"; fi
     fi
     if ((PLAIN)); then
-      run_plain "$round" "$name" "$torrent" "$bytes" posix
-      run_plain "$round" "$name" "$torrent" "$bytes" mmap
+      run_plain "$round" "$name" "$torrent" "$bytes" posix tcp "$TIMEOUT"
+      run_plain "$round" "$name" "$torrent" "$bytes" mmap tcp "$TIMEOUT"
     fi
     rm -rf "$work/out"
   done

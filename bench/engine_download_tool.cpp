@@ -11,11 +11,13 @@
 //   ours TORRENT OUT_DIR SESSION_DIR defaults|tcp-only TIMEOUT_SECONDS
 //       our engine: start_engine and EngineAdapter::add_torrent as the program does,
 //       then list_torrents until the torrent is completed
-//   plain TORRENT OUT_DIR posix|mmap TIMEOUT_SECONDS
-//       a plain libtorrent session (TCP only) as a reference for the disk back-ends
+//   plain TORRENT OUT_DIR posix|mmap tcp|utp TIMEOUT_SECONDS
+//       a plain libtorrent session as a reference for the disk back-ends and the
+//       transports; with uTP it also prints the session's uTP counters
 //
 // Downloaders print "wall_seconds=... cpu_seconds=..." at completion: the time from
-// the add to completion, and the process's CPU time up to then.
+// the add to completion, and the process's CPU time up to then; out of time they
+// print "incomplete ... progress_bytes=..." and exit with 3.
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
@@ -25,6 +27,7 @@
 #include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
+#include <libtorrent/session_stats.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
 
@@ -332,12 +335,42 @@ int download_ours(const fs::path& torrent, const fs::path& out, const fs::path& 
   return 3;
 }
 
-// A plain libtorrent session, TCP only, with the chosen disk back-end.
-int download_plain(const fs::path& torrent, const fs::path& out, bool posix, std::uint64_t timeout_seconds) {
+// Prints the session's uTP counters, to tell loss and time-outs from a slow sender.
+void print_utp_counters(lt::session& session) {
+  session.post_session_stats();
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  std::vector<lt::alert*> alerts;
+  while (Clock::now() < deadline) {
+    session.wait_for_alert(std::chrono::milliseconds(200));
+    session.pop_alerts(&alerts);
+    for (lt::alert* alert : alerts) {
+      auto* stats = lt::alert_cast<lt::session_stats_alert>(alert);
+      if (!stats) continue;
+      const auto counters = stats->counters();
+      std::printf("utp_counters");
+      for (const char* name : {"utp.utp_packets_in", "utp.utp_packets_out", "utp.utp_payload_pkts_in",
+                               "utp.utp_packet_loss", "utp.utp_timeout", "utp.utp_fast_retransmit",
+                               "utp.utp_packet_resend", "utp.utp_samples_above_target",
+                               "utp.utp_samples_below_target", "utp.utp_redundant_pkts_in"}) {
+        const int index = lt::find_metric_idx(name);
+        if (index >= 0) std::printf(" %s=%lld", name + 4, static_cast<long long>(counters[index]));
+      }
+      std::printf("\n");
+      return;
+    }
+  }
+}
+
+// A plain libtorrent session with the chosen disk back-end, connecting over TCP alone
+// or over uTP alone.
+int download_plain(const fs::path& torrent, const fs::path& out, bool posix, bool utp,
+                   std::uint64_t timeout_seconds) {
   lt::session_params params;
   params.settings = loopback_pack("127.0.0.1:0");
-  params.settings.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-  params.settings.set_bool(lt::settings_pack::enable_incoming_utp, false);
+  params.settings.set_bool(lt::settings_pack::enable_outgoing_utp, utp);
+  params.settings.set_bool(lt::settings_pack::enable_incoming_utp, utp);
+  params.settings.set_bool(lt::settings_pack::enable_outgoing_tcp, !utp);
+  params.settings.set_bool(lt::settings_pack::enable_incoming_tcp, !utp);
   params.settings.set_int(lt::settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(
                                                              lt::alert_category::status | lt::alert_category::error)));
   params.disk_io_constructor = posix ? lt::posix_disk_io_constructor : lt::mmap_disk_io_constructor;
@@ -347,7 +380,7 @@ int download_plain(const fs::path& torrent, const fs::path& out, bool posix, std
   add.ti = std::make_shared<lt::torrent_info>(torrent.string());
   add.save_path = out.string();
   add.flags = {};
-  session.add_torrent(std::move(add));
+  const lt::torrent_handle handle = session.add_torrent(std::move(add));
   const auto deadline = start + std::chrono::seconds(timeout_seconds);
   std::vector<lt::alert*> alerts;
   while (Clock::now() < deadline) {
@@ -356,6 +389,7 @@ int download_plain(const fs::path& torrent, const fs::path& out, bool posix, std
     for (lt::alert* alert : alerts) {
       if (lt::alert_cast<lt::torrent_finished_alert>(alert)) {
         std::printf("wall_seconds=%.3f cpu_seconds=%.3f\n", seconds_since(start), cpu_seconds());
+        if (utp) print_utp_counters(session);
         std::fflush(stdout);
         return 0;
       }
@@ -365,8 +399,12 @@ int download_plain(const fs::path& torrent, const fs::path& out, bool posix, std
       }
     }
   }
-  std::fprintf(stderr, "not finished after %.1f s\n", seconds_since(start));
-  return 1;
+  const double elapsed = seconds_since(start);
+  std::printf("incomplete wall_seconds=%.3f cpu_seconds=%.3f progress_bytes=%lld\n", elapsed, cpu_seconds(),
+              static_cast<long long>(handle.status().total_wanted_done));
+  if (utp) print_utp_counters(session);
+  std::fflush(stdout);
+  return 3;
 }
 
 }  // namespace
@@ -390,8 +428,9 @@ int main(int argc, char** argv) {
     if (command == "ours" && args.size() == 6 && (args[4] == "defaults" || args[4] == "tcp-only")) {
       return download_ours(args[1], args[2], args[3], args[4] == "tcp-only", to_number(argv[6]));
     }
-    if (command == "plain" && args.size() == 5 && (args[3] == "posix" || args[3] == "mmap")) {
-      return download_plain(args[1], args[2], args[3] == "posix", to_number(argv[5]));
+    if (command == "plain" && args.size() == 6 && (args[3] == "posix" || args[3] == "mmap") &&
+        (args[4] == "tcp" || args[4] == "utp")) {
+      return download_plain(args[1], args[2], args[3] == "posix", args[4] == "utp", to_number(argv[6]));
     }
     usage();
   } catch (const std::exception& error) {
