@@ -136,11 +136,14 @@ printf 'round\ttorrent\tdownloader\tstatus\twall_s\tcpu_s\tMB_per_s\ttransport\t
 
 # Appends a line; the transport is what the seeder saw for the connections accepted
 # since line $seed_mark of its log.
+number_or_zero() { if [[ $1 =~ ^[0-9]+(\.[0-9]+)?$ ]]; then echo "$1"; else echo 0; fi; }
+
 record() {
-  local round=$1 name=$2 who=$3 status=$4 wall=$5 cpu=$6 bytes=$7 transport rate
+  local round=$1 name=$2 who=$3 status=$4 wall cpu bytes transport rate=0
+  wall=$(number_or_zero "$5") cpu=$(number_or_zero "$6") bytes=$(number_or_zero "$7")
   transport=$(tail -n +"$((seed_mark + 1))" "$work/seed.log" | awk '/direction=in/ { split($3, t, "="); n[t[2]]++ }
     END { s = ""; for (k in n) s = s (s ? "," : "") k "x" n[k]; print (s ? s : "-") }')
-  rate=$(echo "scale=1; $bytes / $wall / 1000000" | bc)
+  if [[ $(echo "$wall > 0" | bc) == 1 ]]; then rate=$(echo "scale=1; $bytes / $wall / 1000000" | bc); fi
   printf '%s\t%s\t%s\t%s\t%.2f\t%.2f\t%s\t%s\t%s\n' "$round" "$name" "$who" "$status" "$wall" "$cpu" "$rate" \
     "$transport" "$(load1)" | tee -a "$results"
 }
@@ -293,6 +296,7 @@ run_aria2() {
     aria2c --no-conf --dir="$work/out" --seed-time=0 --enable-dht=false --enable-dht6=false \
     --bt-enable-lpd=false --enable-peer-exchange=false --interface=127.0.0.1 --disable-ipv6=true \
     --listen-port="$port" --file-allocation=falloc --summary-interval=0 --console-log-level=warn \
+    --log="$work/aria2-detail.log" --log-level=notice \
     --stop="$TIMEOUT" "$torrent" >"$work/aria2.log" 2>&1 &
   pid=$!
   pids+=("$pid")
@@ -304,8 +308,13 @@ run_aria2() {
   wait "$pid" 2>/dev/null || status=failed
   untrack "$pid"
   wall=$(elapsed "$start" "$(now)")
-  cpu=$(awk '{ printf "%.2f", $1 + $2 }' "$work/aria2.time" 2>/dev/null || echo 0)
-  [[ $status == ok ]] || echo "aria2c: $(tail -5 "$work/aria2.log")" >&2
+  # GNU time puts "Command exited with non-zero status" before the figures on failure.
+  cpu=$(tail -n 1 "$work/aria2.time" 2>/dev/null | awk '{ printf "%.2f", $1 + $2 }')
+  [[ -n $cpu ]] || cpu=0
+  if [[ $status != ok ]]; then
+    echo "aria2c ($status): $(grep -E 'ERROR|error|Exception' "$work/aria2-detail.log" | tail -5)" >&2
+  fi
+  rm -f "$work/aria2-detail.log"
   record "$round" "$name" aria2c "$status" "$wall" "$cpu" "$([[ $status == ok ]] && echo "$bytes" || echo 0)"
 }
 
