@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "engine/engine_adapter.hpp"
+#include "engine/engine_session.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/session_database.hpp"
 #include "engine/side_files.hpp"
@@ -193,10 +194,23 @@ void BM_ListTorrentsTreeOnly(benchmark::State& state) {
   state.counters["torrents"] = count;
 }
 
+// The engine session's records from its status cache alone, before any JSON.
+void BM_ListRecordsOnly(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  EngineAdapter& adapter = fixture(count).adapter();
+  for (auto _ : state) {
+    auto records = adapter.engine_session()->list();
+    benchmark::DoNotOptimize(records.data());
+  }
+  state.counters["torrents"] = count;
+}
+
 BENCHMARK(BM_ListTorrents)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListTorrentsTreeOnly)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListRecordsOnly)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListTorrents)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListTorrentsTreeOnly)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListRecordsOnly)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,14 +1,107 @@
 #include "app/run.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_config.hpp"
+#include "open_sources/open_source_state.hpp"
+#include "shell/builder.hpp"
+#include "shell/gtk/desktop.hpp"
 
 namespace quillbrook::app {
 
-// The shell and its features arrive with the desktop backend; until then the
-// program says so and stops with the fatal exit code.
-int run(int, char**) {
-  std::fprintf(stderr, "failed to run Quillbrook Client: the desktop shell is not built yet\n");
-  return 101;
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+// TEMPORARY hooks until the setup hook, the command dispatcher and the open-source
+// intake land: the setup hook does nothing, the handler claims no command, and the
+// second-instance callback only reports what it received when the window test asks
+// for it (QB_TEST_REPORT_SECOND_INSTANCE=1).
+support::Result<void> setup_app(const shell::AppHandle&) { return {}; }
+
+bool dispatch_command(const shell::AppHandle&, shell::CommandCall&) { return false; }
+
+void on_second_instance(const shell::AppHandle&, std::vector<std::string> arguments,
+                        std::string working_directory) {
+  const char* report = std::getenv("QB_TEST_REPORT_SECOND_INSTANCE");
+  if (!report || std::string_view(report) != "1") return;
+  std::string line = "second-instance cwd=" + working_directory;
+  for (const auto& argument : arguments) line += " arg=" + argument;
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+struct ContextThread {
+  shell::EmbeddedAssets assets;
+  std::optional<config::AppContext> context;
+};
+
+void* context_thread_main(void* data) {
+  auto* work = static_cast<ContextThread*>(data);
+  try {
+    work->context = config::app_context_thread_entry(std::move(work->assets));
+  } catch (...) {
+    work->context.reset();
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+config::AppContext build_context_on_thread() {
+  ContextThread work{shell::embedded_assets(), std::nullopt};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextThreadStack);
+  pthread_t thread;
+  const int error = pthread_create(&thread, &attributes, context_thread_main, &work);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    support::die("unable to create thread with 8MiB stack: " +
+                 support::Error::from_errno(error).to_string());
+  }
+  pthread_join(thread, nullptr);
+  if (!work.context) {
+    std::fprintf(stderr, "the generated application context failed during its creation\n");
+    std::exit(101);
+  }
+  return std::move(*work.context);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  shell::Builder builder;
+  builder.manage(std::make_shared<open_sources::OpenSourceState>());
+  shell::WindowStateFeature window_state;
+  window_state.state_flags = shell::kStateAll;
+  window_state.file_name = ".window-state.json";
+  shell::OpenerFeature opener;
+  opener.open_links = true;
+  builder.plugin(shell::SingleInstanceFeature{on_second_instance})
+      .plugin(std::move(window_state))
+      .plugin(shell::DialogFeature{})
+      .plugin(shell::NotificationFeature{})
+      .plugin(opener)
+      .plugin(shell::DeepLinkFeature{})
+      .plugin(shell::AutostartFeature{});
+  builder.setup(setup_app).invoke_handler(dispatch_command);
+
+  config::AppContext context = build_context_on_thread();
+
+  std::vector<std::string> arguments(argv, argv + argc);
+  auto app =
+      shell::gtk::build_desktop_app(std::move(builder), std::move(context), std::move(arguments));
+  if (!app) support::die("failed to run Quillbrook Client: " + app.error().to_string());
+  if ((*app)->handed_over()) return 0;
+  return (*app)->run();
 }
 
 }  // namespace quillbrook::app

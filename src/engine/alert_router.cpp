@@ -62,7 +62,8 @@ void AlertRouter::route(lt::alert* alert) {
     }
     case lt::listen_failed_alert::alert_type: {
       auto* a = lt::alert_cast<lt::listen_failed_alert>(alert);
-      if (a->socket_type == lt::socket_type_t::tcp) handlers_.on_listen_result(false, a->port, a->error);
+      if (a->socket_type == lt::socket_type_t::tcp)
+        handlers_.on_listen_result(false, a->port, a->error);
       break;
     }
     case lt::state_update_alert::alert_type:
@@ -71,6 +72,11 @@ void AlertRouter::route(lt::alert* alert) {
     case lt::metadata_received_alert::alert_type:
       handlers_.on_metadata_received(lt::alert_cast<lt::metadata_received_alert>(alert)->handle);
       break;
+    case lt::peer_connect_alert::alert_type: {
+      auto* a = lt::alert_cast<lt::peer_connect_alert>(alert);
+      handlers_.on_peer_connected(a->handle, a->endpoint);
+      break;
+    }
     case lt::torrent_checked_alert::alert_type:
       handlers_.on_torrent_checked(lt::alert_cast<lt::torrent_checked_alert>(alert)->handle);
       break;

@@ -1,77 +1,31 @@
 #include "engine/engine_session.hpp"
 
-#include <libtorrent/announce_entry.hpp>
-#include <libtorrent/hex.hpp>
+#include <algorithm>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/session_handle.hpp>
-
-#include <algorithm>
 #include <system_error>
 
 #include "engine/dht_state.hpp"
-#include "engine/media_types.hpp"
+#include "engine/engine_session_parts.hpp"
 #include "engine/record_mapping.hpp"
 #include "engine/session_settings.hpp"
 #include "engine/torrent_sources.hpp"
 
 namespace quillbrook::engine {
 
-namespace {
+using namespace session_parts;
 
-using support::Error;
-using support::fail;
-using support::Result;
-using support::Task;
-
-// Our torrents are neither paused nor auto-managed when added: an auto-managed
-// torrent is started and stopped by the engine's queue, which would undo a pause.
-constexpr lt::torrent_flags_t kTorrentFlags =
-    lt::torrent_flags::update_subscribe | lt::torrent_flags::apply_ip_filter | lt::torrent_flags::duplicate_is_error;
-
-constexpr std::chrono::seconds kBitfieldFlushInterval{3};
-constexpr std::chrono::minutes kDhtSaveInterval{10};
-
-std::vector<bool> to_bools(const lt::typed_bitfield<lt::piece_index_t>& pieces) {
-  std::vector<bool> bits(static_cast<std::size_t>(pieces.size()), false);
-  for (int i = 0; i < pieces.size(); ++i) bits[static_cast<std::size_t>(i)] = pieces.get_bit(lt::piece_index_t(i));
-  return bits;
+Error EngineSession::not_found(std::uint64_t id) {
+  return Error("torrent " + std::to_string(id) + " not found");
 }
-
-lt::typed_bitfield<lt::piece_index_t> to_bitfield(const std::vector<bool>& bits) {
-  lt::typed_bitfield<lt::piece_index_t> pieces(static_cast<int>(bits.size()), false);
-  for (std::size_t i = 0; i < bits.size(); ++i) {
-    if (bits[i]) pieces.set_bit(lt::piece_index_t(static_cast<int>(i)));
-  }
-  return pieces;
-}
-
-std::optional<lt::sha1_hash> sha1_from_hex(const std::string& hex) {
-  if (hex.size() != 40) return std::nullopt;
-  lt::sha1_hash hash;
-  if (!lt::aux::from_hex(hex, hash.data())) return std::nullopt;
-  return hash;
-}
-
-std::vector<std::string> tracker_urls(const lt::torrent_handle& handle) {
-  std::vector<std::string> urls;
-  for (const auto& tracker : handle.trackers()) urls.push_back(tracker.url);
-  return urls;
-}
-
-}  // namespace
-
-Error EngineSession::not_found(std::uint64_t id) { return Error("torrent " + std::to_string(id) + " not found"); }
 
 EngineSession::EngineSession(EngineSessionOptions options)
     : options_(std::move(options)), side_files_(options_.session_folder) {
   if (options_.dht) dht_folder_ = dht_state_folder(options_);
   listen_waiter_ = std::make_shared<Completion<ListenResult>>();
+  listen_port_tried_ = listening_port_range(options_.listening_port).first;
   session_ = std::make_unique<lt::session>(
       make_session_params(options_, listening_port_range(options_.listening_port).first));
-  lt::settings_pack pack;
-  // Removals wait for their alerts; a long queue keeps them from being dropped.
-  pack.set_int(lt::settings_pack::alert_queue_size, 100000);
-  session_->apply_settings(std::move(pack));
   resolver_ = std::make_unique<MetadataResolver>(*session_);
   const auto now = std::chrono::steady_clock::now();
   next_bitfield_flush_ = now + kBitfieldFlushInterval;
@@ -89,10 +43,15 @@ EngineSession::~EngineSession() {
       if (entry.bitfield_dirty) flush_bitfield(entry);
     }
     for (auto* waiters : {&removal_waiters_, &deletion_waiters_}) {
-      for (auto& [hash, waiter] : *waiters) waiter->complete(lt::error_code(boost::asio::error::operation_aborted));
+      for (auto& [hash, waiter] : *waiters)
+        waiter->complete(lt::error_code(boost::asio::error::operation_aborted));
       waiters->clear();
     }
     if (listen_waiter_) listen_waiter_->complete(ListenResult{});
+    for (auto& [key, waiters] : piece_waiters_) {
+      for (auto& waiter : waiters) waiter->complete(fail("the engine session stopped"));
+    }
+    piece_waiters_.clear();
   }
   if (dht_folder_) save_dht_state(*session_, *dht_folder_);
   session_.reset();
@@ -120,9 +79,11 @@ Task<Result<void>> EngineSession::listen_in_range() {
       {
         std::lock_guard lock(mutex_);
         waiter = listen_waiter_ = std::make_shared<Completion<ListenResult>>();
+        listen_port_tried_ = static_cast<int>(port);
       }
       lt::settings_pack pack;
-      pack.set_str(lt::settings_pack::listen_interfaces, listen_interfaces_for(static_cast<std::uint16_t>(port)));
+      pack.set_str(lt::settings_pack::listen_interfaces,
+                   listen_interfaces_for(static_cast<std::uint16_t>(port)));
       session_->apply_settings(std::move(pack));
     }
     const ListenResult result = co_await waiter->wait();
@@ -134,73 +95,8 @@ Task<Result<void>> EngineSession::listen_in_range() {
     }
     if (port >= range.last) break;
   }
-  co_return fail(Error("no free TCP ports in range " + range.text()).context("error listening on TCP"));
-}
-
-void EngineSession::on_listen_result(bool succeeded, int port, lt::error_code) {
-  std::shared_ptr<Completion<ListenResult>> waiter;
-  {
-    std::lock_guard lock(mutex_);
-    waiter = listen_waiter_;
-  }
-  if (waiter) waiter->complete(ListenResult{succeeded, port});
-}
-
-void EngineSession::restore(const SessionDatabase& database) {
-  for (const auto& [id, stored] : database.torrents) {
-    // A torrent that cannot come back is left out; the start goes on without it.
-    restore_one(id, stored);
-    std::lock_guard lock(mutex_);
-    next_id_ = std::max(next_id_, id + 1);
-  }
-}
-
-bool EngineSession::restore_one(std::uint64_t id, const PersistedTorrent& stored) {
-  lt::add_torrent_params params;
-  std::shared_ptr<const lt::torrent_info> info;
-  if (auto bytes = side_files_.read_metainfo(stored.info_hash)) {
-    auto parsed = parse_source(commands::TorrentSourceKind::File, *bytes);
-    if (parsed && parsed->info_hash == stored.info_hash) {
-      params = std::move(parsed->params);
-      info = params.ti;
-    }
-  }
-  if (!info) {
-    // Without metainfo the torrent comes back as a magnet link of its info hash and
-    // trackers, and its metadata comes from peers.
-    auto hash = sha1_from_hex(stored.info_hash);
-    if (!hash) return false;
-    params = lt::add_torrent_params();
-    params.info_hashes.v1 = *hash;
-  }
-  params.trackers = stored.trackers;
-  params.tracker_tiers.clear();
-  params.save_path = stored.output_folder;
-  params.flags = kTorrentFlags;
-  if (stored.is_paused) params.flags |= lt::torrent_flags::paused;
-  if (info) {
-    // libtorrent trusts these pieces only after its fast-resume check against the
-    // files on disk; when they disagree it checks the data in full.
-    if (auto bits = side_files_.read_bitfield(stored.info_hash, static_cast<std::size_t>(info->num_pieces()))) {
-      params.have_pieces = to_bitfield(*bits);
-    }
-  }
-  bool selection_pending = false;
-  if (stored.only_files) {
-    if (info) {
-      params.file_priorities = selection_priorities(info->num_files(), *stored.only_files);
-    } else {
-      params.flags |= lt::torrent_flags::upload_mode;
-      selection_pending = true;
-    }
-  }
-  auto handle = add_to_session(std::move(params));
-  if (!handle) return false;
-  std::lock_guard lock(mutex_);
-  TorrentEntry& entry = register_torrent(id, *handle, stored.info_hash, stored, info);
-  entry.selection_pending = selection_pending;
-  entry.metainfo_stored = info != nullptr;
-  return true;
+  co_return fail(
+      Error("no free TCP ports in range " + range.text()).context("error listening on TCP"));
 }
 
 Result<lt::torrent_handle> EngineSession::add_to_session(lt::add_torrent_params params) {
@@ -211,9 +107,9 @@ Result<lt::torrent_handle> EngineSession::add_to_session(lt::add_torrent_params 
   }
 }
 
-EngineSession::TorrentEntry& EngineSession::register_torrent(std::uint64_t id, lt::torrent_handle handle,
-                                                             std::string info_hash, PersistedTorrent persisted,
-                                                             std::shared_ptr<const lt::torrent_info> info) {
+EngineSession::TorrentEntry& EngineSession::register_torrent(
+    std::uint64_t id, lt::torrent_handle handle, std::string info_hash, PersistedTorrent persisted,
+    std::shared_ptr<const lt::torrent_info> info) {
   TorrentEntry& entry = torrents_[id];
   entry.id = id;
   entry.handle = handle;
@@ -223,6 +119,7 @@ EngineSession::TorrentEntry& EngineSession::register_torrent(std::uint64_t id, l
   ids_by_handle_[handle] = id;
   ids_by_hash_[info_hash] = id;
   database_.torrents[id] = std::move(persisted);
+  cache_.set_selection(id, entry.persisted.only_files);
   try {
     cache_.update(id, handle.status(kStatusFlags));
   } catch (const std::exception&) {
@@ -242,11 +139,11 @@ void EngineSession::save_database() {
   (void)save_session_database(options_.session_folder, copy);
 }
 
-AddTorrentResult EngineSession::add_result(std::optional<std::uint64_t> id, const std::string& info_hash,
-                                           const std::shared_ptr<const lt::torrent_info>& info,
-                                           std::string output_folder,
-                                           const std::optional<std::vector<std::uint64_t>>& only_files,
-                                           std::optional<std::vector<std::string>> seen_peers) const {
+AddTorrentResult EngineSession::add_result(
+    std::optional<std::uint64_t> id, const std::string& info_hash,
+    const std::shared_ptr<const lt::torrent_info>& info, std::string output_folder,
+    const std::optional<std::vector<std::uint64_t>>& only_files,
+    std::optional<std::vector<std::string>> seen_peers) const {
   AddTorrentResult result;
   result.id = id;
   result.details.id = id;
@@ -259,8 +156,8 @@ AddTorrentResult EngineSession::add_result(std::optional<std::uint64_t> id, cons
   return result;
 }
 
-Result<AddTorrentResult> EngineSession::add(commands::TorrentSourceKind kind, const std::string& content,
-                                            std::string output_folder,
+Result<AddTorrentResult> EngineSession::add(commands::TorrentSourceKind kind,
+                                            const std::string& content, std::string output_folder,
                                             std::optional<std::vector<std::uint64_t>> only_files) {
   auto parsed = parse_source(kind, content);
   if (!parsed) return fail(std::move(parsed.error()).context("error adding torrent"));
@@ -295,19 +192,22 @@ Result<AddTorrentResult> EngineSession::add(commands::TorrentSourceKind kind, co
       selection_pending = true;
     }
   }
-  auto handle = add_to_session(std::move(params));
-  if (!handle) return fail(std::move(handle.error()).context("error adding torrent"));
-  std::vector<std::string> trackers;
-  try {
-    trackers = tracker_urls(*handle);
-  } catch (const std::exception&) {
-  }
   std::uint64_t id = 0;
   {
+    // Held from the add to the registration, so that no alert of the new torrent is
+    // handled before it is known.
     std::lock_guard lock(mutex_);
+    auto handle = add_to_session(std::move(params));
+    if (!handle) return fail(std::move(handle.error()).context("error adding torrent"));
+    std::vector<std::string> trackers;
+    try {
+      trackers = tracker_urls(*handle);
+    } catch (const std::exception&) {
+    }
     id = next_id_++;
     TorrentEntry& entry =
-        register_torrent(id, *handle, hash, PersistedTorrent{hash, trackers, output_folder, only_files, false}, info);
+        register_torrent(id, *handle, hash,
+                         PersistedTorrent{hash, trackers, output_folder, only_files, false}, info);
     entry.selection_pending = selection_pending;
     store_metainfo(entry, metainfo);
   }
@@ -315,20 +215,22 @@ Result<AddTorrentResult> EngineSession::add(commands::TorrentSourceKind kind, co
   return add_result(id, hash, info, std::move(output_folder), only_files, std::nullopt);
 }
 
-Task<Result<AddTorrentResult>> EngineSession::inspect(commands::TorrentSourceKind kind, std::string content,
+Task<Result<AddTorrentResult>> EngineSession::inspect(commands::TorrentSourceKind kind,
+                                                      std::string content,
                                                       std::string output_folder) {
   auto self = shared_from_this();
   auto parsed = parse_source(kind, content);
   if (!parsed) co_return fail(std::move(parsed.error()).context("error adding torrent"));
   const std::string hash = parsed->info_hash;
   if (parsed->params.ti) {
-    co_return add_result(std::nullopt, hash, parsed->params.ti, std::move(output_folder), std::nullopt,
-                         std::nullopt);
+    co_return add_result(std::nullopt, hash, parsed->params.ti, std::move(output_folder),
+                         std::nullopt, std::nullopt);
   }
   lt::torrent_handle existing;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = ids_by_hash_.find(hash); it != ids_by_hash_.end()) existing = torrents_.at(it->second).handle;
+    if (auto it = ids_by_hash_.find(hash); it != ids_by_hash_.end())
+      existing = torrents_.at(it->second).handle;
   }
   Result<ResolvedMetadata> resolved = fail("no metadata");
   if (existing.is_valid()) {
@@ -368,7 +270,8 @@ Result<TorrentRecord> EngineSession::details(std::uint64_t id) const {
   record.info_hash = entry.info_hash;
   if (entry.info) record.name = entry.info->name();
   record.output_folder = entry.persisted.output_folder;
-  record.files = entry.info ? file_entries(*entry.info, entry.persisted.only_files) : std::vector<TorrentFileEntry>{};
+  record.files = entry.info ? file_entries(*entry.info, entry.persisted.only_files)
+                            : std::vector<TorrentFileEntry>{};
   return record;
 }
 
@@ -414,35 +317,11 @@ Result<std::vector<std::string>> EngineSession::trackers(std::uint64_t id) const
   }
 }
 
-Result<void> EngineSession::pause(std::uint64_t id) {
-  lt::torrent_handle handle;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = torrents_.find(id);
-    if (it == torrents_.end()) return fail(not_found(id));
-    handle = it->second.handle;
-  }
-  try {
-    // An auto-managed torrent would be resumed by the queue; ours never are, and the
-    // flag is cleared again in case anything set it.
-    handle.unset_flags(lt::torrent_flags::auto_managed);
-    handle.pause();
-    cache_.update(id, handle.status(kStatusFlags));
-  } catch (const std::system_error& error) {
-    return fail(Error(error.code().message()).context("error pausing torrent"));
-  }
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = torrents_.find(id); it != torrents_.end()) {
-      it->second.persisted.is_paused = true;
-      database_.torrents[id].is_paused = true;
-    }
-  }
-  save_database();
-  return {};
-}
+Result<void> EngineSession::pause(std::uint64_t id) { return set_paused(id, true); }
 
-Result<void> EngineSession::resume(std::uint64_t id) {
+Result<void> EngineSession::resume(std::uint64_t id) { return set_paused(id, false); }
+
+Result<void> EngineSession::set_paused(std::uint64_t id, bool paused) {
   lt::torrent_handle handle;
   {
     std::lock_guard lock(mutex_);
@@ -451,17 +330,24 @@ Result<void> EngineSession::resume(std::uint64_t id) {
     handle = it->second.handle;
   }
   try {
+    // An auto-managed torrent would be resumed or paused by the queue; ours never
+    // are, and the flag is cleared again in case anything set it.
     handle.unset_flags(lt::torrent_flags::auto_managed);
-    handle.resume();
+    if (paused) {
+      handle.pause();
+    } else {
+      handle.resume();
+    }
     cache_.update(id, handle.status(kStatusFlags));
   } catch (const std::system_error& error) {
-    return fail(Error(error.code().message()).context("error unpausing torrent"));
+    return fail(Error(error.code().message())
+                    .context(paused ? "error pausing torrent" : "error unpausing torrent"));
   }
   {
     std::lock_guard lock(mutex_);
     if (auto it = torrents_.find(id); it != torrents_.end()) {
-      it->second.persisted.is_paused = false;
-      database_.torrents[id].is_paused = false;
+      it->second.persisted.is_paused = paused;
+      database_.torrents[id].is_paused = paused;
     }
   }
   save_database();
@@ -474,7 +360,8 @@ Task<Result<void>> EngineSession::delete_with_files(std::uint64_t id) { return r
 
 Task<Result<void>> EngineSession::remove(std::uint64_t id, bool delete_files) {
   auto self = shared_from_this();
-  const std::string context = delete_files ? "error deleting torrent with files" : "error forgetting torrent";
+  const std::string context =
+      delete_files ? "error deleting torrent with files" : "error forgetting torrent";
   auto waiter = std::make_shared<Completion<lt::error_code>>();
   lt::torrent_handle handle;
   std::string hash;
@@ -491,6 +378,7 @@ Task<Result<void>> EngineSession::remove(std::uint64_t id, bool delete_files) {
     (delete_files ? deletion_waiters_ : removal_waiters_)[hash] = waiter;
     side_files_.remove(hash);
     cache_.erase(id);
+    fail_piece_waiters(id, not_found(id).outermost());
   }
   save_database();
   try {
@@ -506,161 +394,11 @@ Task<Result<void>> EngineSession::remove(std::uint64_t id, bool delete_files) {
   }
   const lt::error_code result = co_await waiter->wait();
   if (delete_files && result) {
-    co_return fail(Error(result.message()).context("torrent deleted, but could not delete files").context(context));
+    co_return fail(Error(result.message())
+                       .context("torrent deleted, but could not delete files")
+                       .context(context));
   }
   co_return Result<void>{};
-}
-
-Task<Result<std::unique_ptr<FileStream>>> EngineSession::open_file_stream(std::uint64_t torrent_id,
-                                                                          std::uint64_t) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!torrents_.contains(torrent_id)) co_return fail(not_found(torrent_id));
-  }
-  co_return fail("file streams are not available in this build");
-}
-
-Result<std::string> EngineSession::media_type(std::uint64_t torrent_id, std::uint64_t file_index) {
-  std::lock_guard lock(mutex_);
-  auto it = torrents_.find(torrent_id);
-  if (it == torrents_.end()) return fail(not_found(torrent_id));
-  const auto& info = it->second.info;
-  if (!info) return fail("torrent is not resolved");
-  if (file_index >= static_cast<std::uint64_t>(info->num_files())) {
-    return fail("cannot determine mime type for file");
-  }
-  const auto name = info->files().file_name(lt::file_index_t(static_cast<int>(file_index)));
-  const auto type = media_type_for_name(std::string_view(name.data(), name.size()));
-  if (!type) return fail("cannot determine mime type for file");
-  return std::string(*type);
-}
-
-EngineSession::TorrentEntry* EngineSession::find_by_handle(const lt::torrent_handle& handle) {
-  auto it = ids_by_handle_.find(handle);
-  if (it == ids_by_handle_.end()) return nullptr;
-  auto entry = torrents_.find(it->second);
-  return entry == torrents_.end() ? nullptr : &entry->second;
-}
-
-void EngineSession::store_metainfo(TorrentEntry& entry, const std::optional<std::string>& bytes) {
-  // A side file that cannot be written does not stop the torrent; it comes back from
-  // its info hash at the next start.
-  if (bytes && side_files_.write_metainfo(entry.info_hash, *bytes)) entry.metainfo_stored = true;
-}
-
-void EngineSession::flush_bitfield(TorrentEntry& entry) {
-  if (!entry.checked) return;
-  if (side_files_.write_bitfield(entry.info_hash, entry.verified)) entry.bitfield_dirty = false;
-}
-
-void EngineSession::on_state_update(std::vector<lt::torrent_status> statuses) {
-  std::lock_guard lock(mutex_);
-  for (auto& status : statuses) {
-    auto it = ids_by_handle_.find(status.handle);
-    if (it == ids_by_handle_.end()) continue;  // a hidden torrent of an inspection
-    cache_.update(it->second, std::move(status));
-  }
-}
-
-void EngineSession::on_metadata_received(const lt::torrent_handle& handle) {
-  std::string hash;
-  try {
-    hash = info_hash_text(handle.info_hashes());
-  } catch (const std::exception&) {
-    return;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    if (TorrentEntry* entry = find_by_handle(handle)) {
-      try {
-        entry->info = handle.torrent_file();
-        if (!entry->metainfo_stored) store_metainfo(*entry, metainfo_bytes_of(entry->info, entry->persisted.trackers));
-        if (entry->selection_pending && entry->info && entry->persisted.only_files) {
-          handle.prioritize_files(selection_priorities(entry->info->num_files(), *entry->persisted.only_files));
-          handle.unset_flags(lt::torrent_flags::upload_mode);
-          entry->selection_pending = false;
-        }
-      } catch (const std::exception&) {
-      }
-    }
-  }
-  resolver_->on_metadata(hash, handle);
-}
-
-void EngineSession::on_torrent_checked(const lt::torrent_handle& handle) {
-  std::lock_guard lock(mutex_);
-  TorrentEntry* entry = find_by_handle(handle);
-  if (!entry) return;
-  try {
-    const lt::torrent_status status = handle.status(kStatusFlags);
-    if (!status.has_metadata) return;
-    entry->verified = to_bools(status.pieces);
-    entry->checked = true;
-    flush_bitfield(*entry);
-    cache_.update(entry->id, status);
-  } catch (const std::exception&) {
-  }
-}
-
-void EngineSession::on_piece_finished(const lt::torrent_handle& handle, lt::piece_index_t piece) {
-  std::lock_guard lock(mutex_);
-  TorrentEntry* entry = find_by_handle(handle);
-  if (!entry) return;
-  if (entry->info) cache_.count_verified_piece(entry->id, static_cast<std::uint64_t>(entry->info->piece_size(piece)));
-  const auto index = static_cast<std::size_t>(static_cast<int>(piece));
-  if (entry->checked && index < entry->verified.size()) {
-    entry->verified[index] = true;
-    entry->bitfield_dirty = true;
-  }
-}
-
-void EngineSession::on_torrent_finished(const lt::torrent_handle& handle) {
-  std::lock_guard lock(mutex_);
-  if (TorrentEntry* entry = find_by_handle(handle); entry && entry->bitfield_dirty) flush_bitfield(*entry);
-}
-
-void EngineSession::on_torrent_paused(const lt::torrent_handle& handle) {
-  std::lock_guard lock(mutex_);
-  if (TorrentEntry* entry = find_by_handle(handle); entry && entry->bitfield_dirty) flush_bitfield(*entry);
-}
-
-void EngineSession::on_torrent_removed(const lt::info_hash_t& hashes) {
-  std::shared_ptr<Completion<lt::error_code>> waiter;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = removal_waiters_.find(info_hash_text(hashes));
-    if (it == removal_waiters_.end()) return;
-    waiter = std::move(it->second);
-    removal_waiters_.erase(it);
-  }
-  waiter->complete(lt::error_code());
-}
-
-void EngineSession::on_files_deleted(const lt::info_hash_t& hashes, lt::error_code error) {
-  std::shared_ptr<Completion<lt::error_code>> waiter;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = deletion_waiters_.find(info_hash_text(hashes));
-    if (it == deletion_waiters_.end()) return;
-    waiter = std::move(it->second);
-    deletion_waiters_.erase(it);
-  }
-  waiter->complete(error);
-}
-
-void EngineSession::on_tick(std::chrono::steady_clock::time_point now) {
-  session_->post_torrent_updates(kStatusFlags);
-  if (now >= next_bitfield_flush_) {
-    next_bitfield_flush_ = now + kBitfieldFlushInterval;
-    std::lock_guard lock(mutex_);
-    for (auto& [id, entry] : torrents_) {
-      if (entry.bitfield_dirty) flush_bitfield(entry);
-    }
-  }
-  if (dht_folder_ && now >= next_dht_save_) {
-    next_dht_save_ = now + kDhtSaveInterval;
-    save_dht_state(*session_, *dht_folder_);
-  }
 }
 
 }  // namespace quillbrook::engine

@@ -1,5 +1,6 @@
 #include "engine/list_only_add.hpp"
 
+#include <algorithm>
 #include <libtorrent/peer_info.hpp>
 
 #include "engine/record_mapping.hpp"
@@ -17,9 +18,8 @@ std::vector<std::string> seen_peers_of(const lt::torrent_handle& handle) {
   return peers;
 }
 
-support::Task<support::Result<ResolvedMetadata>> MetadataResolver::resolve(lt::add_torrent_params magnet,
-                                                                           std::string info_hash,
-                                                                           std::string save_path) {
+support::Task<support::Result<ResolvedMetadata>> MetadataResolver::resolve(
+    lt::add_torrent_params magnet, std::string info_hash, std::string save_path) {
   auto waiter = std::make_shared<Completion<support::Result<ResolvedMetadata>>>();
   {
     std::lock_guard lock(mutex_);
@@ -40,8 +40,8 @@ support::Task<support::Result<ResolvedMetadata>> MetadataResolver::resolve(lt::a
   co_return co_await waiter->wait();
 }
 
-support::Task<support::Result<ResolvedMetadata>> MetadataResolver::wait_for(std::string info_hash,
-                                                                            lt::torrent_handle handle) {
+support::Task<support::Result<ResolvedMetadata>> MetadataResolver::wait_for(
+    std::string info_hash, lt::torrent_handle handle) {
   auto waiter = std::make_shared<Completion<support::Result<ResolvedMetadata>>>();
   {
     std::lock_guard lock(mutex_);
@@ -65,9 +65,20 @@ support::Task<support::Result<ResolvedMetadata>> MetadataResolver::wait_for(std:
   co_return co_await waiter->wait();
 }
 
+void MetadataResolver::on_peer_connected(const lt::torrent_handle& handle, std::string address) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [hash, hidden] : hidden_) {
+    if (hidden != handle) continue;
+    auto& seen = seen_[hash];
+    if (std::ranges::find(seen, address) == seen.end()) seen.push_back(std::move(address));
+    return;
+  }
+}
+
 void MetadataResolver::on_metadata(const std::string& info_hash, const lt::torrent_handle& handle) {
   std::vector<Waiter> waiters;
   bool hidden = false;
+  std::vector<std::string> seen;
   {
     std::lock_guard lock(mutex_);
     if (auto it = waiters_.find(info_hash); it != waiters_.end()) {
@@ -77,6 +88,10 @@ void MetadataResolver::on_metadata(const std::string& info_hash, const lt::torre
     if (auto it = hidden_.find(info_hash); it != hidden_.end() && it->second == handle) {
       hidden = true;
       hidden_.erase(it);
+      if (auto found = seen_.find(info_hash); found != seen_.end()) {
+        seen = std::move(found->second);
+        seen_.erase(found);
+      }
     }
   }
   if (waiters.empty() && !hidden) return;
@@ -85,7 +100,14 @@ void MetadataResolver::on_metadata(const std::string& info_hash, const lt::torre
     resolved.info = handle.torrent_file();
   } catch (const std::exception&) {
   }
-  resolved.seen_peers = seen_peers_of(handle);
+  // Peers that connected while the metadata was fetched, and any still connected (an
+  // upload-only torrent and a seed drop each other once the metadata is in).
+  resolved.seen_peers = std::move(seen);
+  for (auto& peer : seen_peers_of(handle)) {
+    if (std::ranges::find(resolved.seen_peers, peer) == resolved.seen_peers.end()) {
+      resolved.seen_peers.push_back(std::move(peer));
+    }
+  }
   if (hidden) {
     try {
       session_.remove_torrent(handle);
@@ -106,7 +128,8 @@ void MetadataResolver::on_metadata(const std::string& info_hash, const lt::torre
   }
 }
 
-std::shared_ptr<const lt::torrent_info> MetadataResolver::recent(const std::string& info_hash) const {
+std::shared_ptr<const lt::torrent_info> MetadataResolver::recent(
+    const std::string& info_hash) const {
   std::lock_guard lock(mutex_);
   for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
     if (it->first == info_hash) return it->second;

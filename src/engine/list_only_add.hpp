@@ -5,12 +5,11 @@
 // for the metadata without a time limit. Resolved metadata is kept for a while so that
 // the add that usually follows an inspection starts with it.
 
+#include <deque>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
-
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,15 +33,19 @@ class MetadataResolver {
 
   // Adds a hidden torrent for the magnet (unless one is already resolving it) and
   // waits for its metadata.
-  support::Task<support::Result<ResolvedMetadata>> resolve(lt::add_torrent_params magnet, std::string info_hash,
+  support::Task<support::Result<ResolvedMetadata>> resolve(lt::add_torrent_params magnet,
+                                                           std::string info_hash,
                                                            std::string save_path);
   // Waits for the metadata of a torrent that is already in the session (at once when
   // it has it).
-  support::Task<support::Result<ResolvedMetadata>> wait_for(std::string info_hash, lt::torrent_handle handle);
+  support::Task<support::Result<ResolvedMetadata>> wait_for(std::string info_hash,
+                                                            lt::torrent_handle handle);
 
   // From the alert loop: metadata arrived for a torrent of this hash (hidden or not).
   // Answers the waiters; a hidden torrent is removed.
   void on_metadata(const std::string& info_hash, const lt::torrent_handle& handle);
+  // From the alert loop: a peer connected; remembered for a hidden torrent's answer.
+  void on_peer_connected(const lt::torrent_handle& handle, std::string address);
   // Metadata recently resolved for this hash, if any.
   std::shared_ptr<const lt::torrent_info> recent(const std::string& info_hash) const;
   // Fails every waiter (the session is going away).
@@ -56,6 +59,7 @@ class MetadataResolver {
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<Waiter>> waiters_;
   std::map<std::string, lt::torrent_handle> hidden_;
+  std::map<std::string, std::vector<std::string>> seen_;  // by hash, for hidden torrents
   std::deque<std::pair<std::string, std::shared_ptr<const lt::torrent_info>>> recent_;
 };
 

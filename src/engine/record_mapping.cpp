@@ -1,9 +1,8 @@
 #include "engine/record_mapping.hpp"
 
+#include <algorithm>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/hex.hpp>
-
-#include <algorithm>
 
 namespace quillbrook::engine {
 
@@ -13,7 +12,11 @@ bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = byte < 0x80           ? 1
+                         : (byte >> 5) == 0x6  ? 2
+                         : (byte >> 4) == 0xE  ? 3
+                         : (byte >> 3) == 0x1E ? 4
+                                               : 0;
     if (length == 0 || i + length > text.size()) return false;
     for (std::size_t k = 1; k < length; ++k) {
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -47,8 +50,8 @@ std::string info_hash_text(const lt::info_hash_t& hashes) {
   return lt::aux::to_hex(hashes.get_best());
 }
 
-std::vector<TorrentFileEntry> file_entries(const lt::torrent_info& info,
-                                           const std::optional<std::vector<std::uint64_t>>& only_files) {
+std::vector<TorrentFileEntry> file_entries(
+    const lt::torrent_info& info, const std::optional<std::vector<std::uint64_t>>& only_files) {
   const lt::file_storage& files = info.files();
   std::vector<TorrentFileEntry> entries;
   entries.reserve(static_cast<std::size_t>(files.num_files()));
@@ -123,11 +126,14 @@ TransferState state_of(const lt::torrent_status& status) {
 }
 
 std::uint64_t count(int value) { return value > 0 ? static_cast<std::uint64_t>(value) : 0; }
-std::uint64_t count(std::int64_t value) { return value > 0 ? static_cast<std::uint64_t>(value) : 0; }
+std::uint64_t count(std::int64_t value) {
+  return value > 0 ? static_cast<std::uint64_t>(value) : 0;
+}
 
 constexpr double kMebibyte = 1024.0 * 1024.0;
 
-LiveTransferStats live_stats(const lt::torrent_status& status, VerifiedPieceCounts verified) {
+LiveTransferStats live_stats(const lt::torrent_status& status, VerifiedPieceCounts verified,
+                             SelectedBytes selected) {
   LiveTransferStats live;
   TransferCounters& counters = live.snapshot;
   // Bytes and pieces that arrived from peers and passed the hash check since the
@@ -162,35 +168,53 @@ LiveTransferStats live_stats(const lt::torrent_status& status, VerifiedPieceCoun
 
   live.download_speed.mbps = status.download_payload_rate / kMebibyte;
   live.upload_speed.mbps = status.upload_payload_rate / kMebibyte;
-  const std::int64_t remaining = status.total_wanted - status.total_wanted_done;
-  if (remaining <= 0) {
+  const std::uint64_t remaining =
+      selected.total > selected.done ? selected.total - selected.done : 0;
+  if (remaining == 0) {
     live.time_remaining = DurationValue{};
   } else if (status.download_payload_rate > 0) {
     live.time_remaining =
         DurationValue::from_seconds(static_cast<double>(remaining) / status.download_payload_rate);
   }
   if (verified.pieces > 0) {
-    live.average_piece_download_time = DurationValue::from_seconds(
-        static_cast<double>(counters.total_piece_download_ms) / 1000.0 / static_cast<double>(verified.pieces));
+    live.average_piece_download_time =
+        DurationValue::from_seconds(static_cast<double>(counters.total_piece_download_ms) / 1000.0 /
+                                    static_cast<double>(verified.pieces));
   }
   return live;
 }
 
 }  // namespace
 
-TransferStats transfer_stats(const lt::torrent_status& status, std::vector<std::uint64_t> file_progress,
-                             VerifiedPieceCounts verified) {
+SelectedBytes selected_bytes(const lt::torrent_info& info,
+                             const std::vector<std::uint64_t>& file_progress,
+                             const std::optional<std::vector<std::uint64_t>>& only_files) {
+  SelectedBytes bytes;
+  const lt::file_storage& files = info.files();
+  for (const lt::file_index_t index : files.file_range()) {
+    const auto position = static_cast<std::size_t>(static_cast<int>(index));
+    if (files.pad_file_at(index) || !is_selected(only_files, position)) continue;
+    bytes.total += static_cast<std::uint64_t>(files.file_size(index));
+    if (position < file_progress.size()) bytes.done += file_progress[position];
+  }
+  return bytes;
+}
+
+TransferStats transfer_stats(const lt::torrent_status& status,
+                             std::vector<std::uint64_t> file_progress, VerifiedPieceCounts verified,
+                             SelectedBytes selected) {
   TransferStats stats;
   stats.state = state_of(status);
   if (status.errc) stats.error = status.errc.message();
   stats.file_progress = std::move(file_progress);
-  // Verified bytes of the chosen files, out of the chosen files' total.
-  stats.progress_bytes = count(status.total_wanted_done);
-  stats.total_bytes = count(status.total_wanted);
+  // Verified bytes of the chosen files, out of the chosen files' total (libtorrent's
+  // own wanted figures count whole pieces, also the parts of unchosen files in them).
+  stats.progress_bytes = selected.done;
+  stats.total_bytes = selected.total;
   // Bytes uploaded over the torrent's time in this session.
   stats.uploaded_bytes = count(status.all_time_upload);
   stats.finished = status.has_metadata && status.is_finished;
-  if (stats.state == TransferState::Live) stats.live = live_stats(status, verified);
+  if (stats.state == TransferState::Live) stats.live = live_stats(status, verified, selected);
   return stats;
 }
 
@@ -214,7 +238,8 @@ PeerTable peer_table(const std::vector<lt::peer_info>& peers) {
     counters.total_time_connecting_ms = 0;
     // Failed attempts to reach the peer, plus the one that made this connection when
     // it was ours.
-    counters.connection_attempts = static_cast<std::uint32_t>(count(peer.failcount) + (outgoing ? 1 : 0));
+    counters.connection_attempts =
+        static_cast<std::uint32_t>(count(peer.failcount) + (outgoing ? 1 : 0));
     // The peer is connected now.
     counters.connections = 1;
     // Failed connection attempts plus pieces from it that failed the hash check.
@@ -232,8 +257,8 @@ PeerTable peer_table(const std::vector<lt::peer_info>& peers) {
   return table;
 }
 
-std::vector<lt::download_priority_t> selection_priorities(int file_count,
-                                                          const std::vector<std::uint64_t>& only_files) {
+std::vector<lt::download_priority_t> selection_priorities(
+    int file_count, const std::vector<std::uint64_t>& only_files) {
   std::vector<lt::download_priority_t> priorities(static_cast<std::size_t>(std::max(file_count, 0)),
                                                   lt::dont_download);
   for (const std::uint64_t index : only_files) {

@@ -1,7 +1,6 @@
 #include "engine/session_settings.hpp"
 
 #include <libtorrent/alert.hpp>
-#include <libtorrent/posix_disk_io.hpp>
 
 #include "engine/dht_state.hpp"
 
@@ -11,15 +10,21 @@ std::string listen_interfaces_for(std::uint16_t port) { return "0.0.0.0:" + std:
 
 lt::settings_pack make_settings_pack(const EngineSessionOptions& options, std::uint16_t port) {
   lt::settings_pack pack;
-  pack.set_int(lt::settings_pack::alert_mask,
-               static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
-                                                           lt::alert_category::storage |
-                                                           lt::alert_category::piece_progress)));
+  pack.set_int(
+      lt::settings_pack::alert_mask,
+      static_cast<int>(static_cast<std::uint32_t>(
+          lt::alert_category::status | lt::alert_category::error | lt::alert_category::storage |
+          lt::alert_category::piece_progress | lt::alert_category::connect)));
+  // Removals and reads wait for their alerts; a long queue keeps them from being dropped.
+  pack.set_int(lt::settings_pack::alert_queue_size, 100000);
   pack.set_str(lt::settings_pack::listen_interfaces, listen_interfaces_for(port));
   // We walk the port range ourselves, one port at a time, so the engine must not
   // try ports of its own choosing after a failed bind.
   pack.set_int(lt::settings_pack::max_retry_port_bind, 0);
+  pack.set_bool(lt::settings_pack::listen_system_port_fallback, false);
   pack.set_bool(lt::settings_pack::enable_dht, options.dht);
+  if (options.dht_bootstrap_nodes)
+    pack.set_str(lt::settings_pack::dht_bootstrap_nodes, *options.dht_bootstrap_nodes);
   pack.set_bool(lt::settings_pack::enable_lsd, options.local_discovery);
   pack.set_bool(lt::settings_pack::enable_upnp, false);
   pack.set_bool(lt::settings_pack::enable_natpmp, false);
@@ -36,9 +41,10 @@ lt::session_params make_session_params(const EngineSessionOptions& options, std:
     if (auto folder = dht_state_folder(options)) params = load_dht_state(*folder);
   }
   params.settings = make_settings_pack(options, port);
-  // Measured on this kind of machine: the POSIX back-end downloads at the same wall
-  // time as the default memory-mapped one with about a third of its CPU time.
-  params.disk_io_constructor = lt::posix_disk_io_constructor;
+  // The default memory-mapped disk back-end stays. The POSIX back-end costs about a
+  // third of its CPU time for the same wall time, but it keeps no part file: the
+  // slices of unchosen files that share a piece with a chosen one are written into
+  // those files, so a selection would leave files the user did not choose.
   return params;
 }
 

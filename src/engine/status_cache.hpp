@@ -4,9 +4,8 @@
 // torrent in turn. File progress is derived from the cached piece bitfield and kept
 // until the pieces change.
 
-#include <libtorrent/torrent_status.hpp>
-
 #include <cstdint>
+#include <libtorrent/torrent_status.hpp>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -18,12 +17,15 @@
 namespace quillbrook::engine {
 
 // What every status query of ours asks for.
-inline constexpr lt::status_flags_t kStatusFlags =
-    lt::torrent_handle::query_pieces | lt::torrent_handle::query_name | lt::torrent_handle::query_torrent_file;
+inline constexpr lt::status_flags_t kStatusFlags = lt::torrent_handle::query_pieces |
+                                                   lt::torrent_handle::query_name |
+                                                   lt::torrent_handle::query_torrent_file;
 
 class StatusCache {
  public:
   void update(std::uint64_t id, lt::torrent_status status);
+  // The chosen files (nullopt: every file), for the progress figures.
+  void set_selection(std::uint64_t id, std::optional<std::vector<std::uint64_t>> only_files);
   void count_verified_piece(std::uint64_t id, std::uint64_t bytes);
   void erase(std::uint64_t id);
 
@@ -36,7 +38,10 @@ class StatusCache {
     std::vector<std::uint64_t> file_progress;
     int progress_pieces = -1;  // num_pieces when file_progress was computed
     VerifiedPieceCounts verified;
+    std::optional<std::vector<std::uint64_t>> only_files;
+    SelectedBytes selected;
   };
+  static void refresh_selected(Entry& entry);
 
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, Entry> entries_;

@@ -28,3 +28,13 @@ void App::unlisten(ListenerId id) {
 }
 
 }  // namespace quillbrook::shell
+
+#include "shell/builder.hpp"
+
+namespace quillbrook::shell {
+
+std::string setup_failure_message(const support::Error& error) {
+  return "Failed to setup app: error encountered during setup hook: " + error.outermost();
+}
+
+}  // namespace quillbrook::shell

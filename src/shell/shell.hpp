@@ -5,13 +5,12 @@
 // test backend that serves the page to a browser) implement the virtual parts; every
 // operation may be called from any thread.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +53,16 @@ class StateRegistry {
   bool manage(std::shared_ptr<T> value) {
     std::lock_guard lock(mutex_);
     return values_.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  // The value; a missing one is a fatal error (exit code 101), since every state the
+  // program reads from a handle is registered before the event loop runs.
+  template <class T>
+  std::shared_ptr<T> get() const {
+    auto value = try_get<T>();
+    if (!value) {
+      support::die(std::string("state() called before manage() for ") + typeid(T).name());
+    }
+    return value;
   }
   // The value, or null when none is registered.
   template <class T>

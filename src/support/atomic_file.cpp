@@ -7,8 +7,6 @@
 
 namespace quillbrook::support {
 
-namespace {
-
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -20,8 +18,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<void> write_file_atomically(const std::filesystem::path& target,
                                    const std::filesystem::path& temporary,

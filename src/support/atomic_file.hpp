@@ -24,6 +24,10 @@ Result<void> write_file_atomically(const std::filesystem::path& target,
                                    const std::filesystem::path& temporary,
                                    std::string_view bytes, AtomicWriteOptions options = {});
 
+// Writes every byte to an open descriptor, retrying short writes and interruptions;
+// the system's text on failure.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // Reads a whole file; the system's text on failure.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 

@@ -434,10 +434,10 @@ class TextSource final : public Source {
     return {};
   }
 
-  Status parse_number(Number& out) {
-    const std::size_t start = pos_;
-    const bool negative = text_[pos_] == '-';
-    if (negative) ++pos_;
+  // Moves past a number, checking only its form; answers whether it has a fraction or
+  // an exponent.
+  Result<bool> scan_number() {
+    if (text_[pos_] == '-') ++pos_;
     const auto digit_at = [&](std::size_t i) {
       return i < text_.size() && text_[i] >= '0' && text_[i] <= '9';
     };
@@ -451,20 +451,29 @@ class TextSource final : public Source {
       ++pos_;
       if (digit_at(pos_)) return fail(peek_error("invalid number"));
     } else if (auto digits = digits_or_fail(); !digits) {
-      return digits;
+      return fail(digits.error());
     }
     bool is_float = false;
     if (pos_ < text_.size() && text_[pos_] == '.') {
       is_float = true;
       ++pos_;
-      if (auto digits = digits_or_fail(); !digits) return digits;
+      if (auto digits = digits_or_fail(); !digits) return fail(digits.error());
     }
     if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
       is_float = true;
       ++pos_;
       if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-      if (auto digits = digits_or_fail(); !digits) return digits;
+      if (auto digits = digits_or_fail(); !digits) return fail(digits.error());
     }
+    return is_float;
+  }
+
+  Status parse_number(Number& out) {
+    const std::size_t start = pos_;
+    const bool negative = text_[pos_] == '-';
+    const auto scanned = scan_number();
+    if (!scanned) return fail(scanned.error());
+    const bool is_float = *scanned;
     const std::string_view lexeme = text_.substr(start, pos_ - start);
     if (!is_float) {
       const char* first = lexeme.data() + (negative ? 1 : 0);
@@ -587,9 +596,39 @@ class TextSource final : public Source {
     return {};
   }
 
+  // An escape in a text that nobody reads: its form is checked, not what it stands for.
+  Status skip_escape() {
+    if (pos_ >= text_.size()) return fail(peek_error("EOF while parsing a string"));
+    switch (text_[pos_]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        ++pos_;
+        return {};
+      case 'u':
+        ++pos_;
+        if (auto unit = parse_hex4(); !unit) return fail(unit.error());
+        return {};
+      default:
+        return fail(peek_error("invalid escape"));
+    }
+  }
+
   // At the opening quotation mark; leaves the position after the closing one.
   Status parse_string(std::string& out) {
     out.clear();
+    return scan_string(&out);
+  }
+
+  // With `out`, the text is decoded and must be UTF-8. Without, it is a text that
+  // nobody reads (inside a dropped value): only its form counts, its escapes and the
+  // absence of control characters, and its bytes need not be UTF-8.
+  Status scan_string(std::string* out) {
     ++pos_;
     for (;;) {
       if (pos_ >= text_.size()) return fail(peek_error("EOF while parsing a string"));
@@ -600,15 +639,19 @@ class TextSource final : public Source {
       }
       if (c == '\\') {
         ++pos_;
-        if (auto escape = parse_escape(out); !escape) return escape;
+        if (auto escape = out ? parse_escape(*out) : skip_escape(); !escape) return escape;
         continue;
       }
       if (c < 0x20) {
         return fail(peek_error("control character (\\u0000-\\u001F) found while parsing a string"));
       }
+      if (!out) {
+        ++pos_;
+        continue;
+      }
       const std::size_t length = utf8_sequence_length(text_, pos_);
       if (length == 0) return fail(peek_error("invalid UTF-8 in string"));
-      out.append(text_.substr(pos_, length));
+      out->append(text_.substr(pos_, length));
       pos_ += length;
     }
   }
@@ -662,18 +705,47 @@ class TextSource final : public Source {
     return true;
   }
 
-  // Checks a value that nobody reads: it must be well-formed JSON.
+  // Checks a value that nobody reads: it must be well-formed JSON, but nothing in it is
+  // read, so its texts (keys included) need not be UTF-8 and its numbers need not fit
+  // a double.
   Status skip_value() {
     const auto c = peek_nonspace();
     if (!c) return fail(peek_error("EOF while parsing a value"));
-    if (*c == '[') {
-      return read_sequence([this](Source&) { return skip_value(); });
+    switch (*c) {
+      case 'n':
+        return parse_literal("null");
+      case 't':
+        return parse_literal("true");
+      case 'f':
+        return parse_literal("false");
+      case '"':
+        return scan_string(nullptr);
+      case '[':
+      case '{': {
+        const char close = *c == '[' ? ']' : '}';
+        if (auto entered = enter(); !entered) return entered;
+        for (bool first = true;; first = false) {
+          auto more = next_item(first, close);
+          if (!more) return fail(more.error());
+          if (!*more) break;
+          if (close == '}') {
+            if (peek_nonspace() != '"') return fail(peek_error("key must be a string"));
+            if (auto key = scan_string(nullptr); !key) return key;
+            if (auto colon = parse_colon(); !colon) return colon;
+          }
+          if (auto skipped = skip_value(); !skipped) return skipped;
+        }
+        ++pos_;  // the closing bracket or brace
+        --depth_;
+        return {};
+      }
+      default:
+        if (*c == '-' || (*c >= '0' && *c <= '9')) {
+          if (auto scanned = scan_number(); !scanned) return fail(scanned.error());
+          return {};
+        }
+        return fail(peek_error("expected value"));
     }
-    if (*c == '{') {
-      return read_map([this](std::string, Source&) { return skip_value(); });
-    }
-    if (auto found = describe_here(); !found) return fail(found.error());
-    return {};
   }
 
   Status read_record_object(const RecordShape& shape,

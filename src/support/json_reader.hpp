@@ -344,7 +344,9 @@ Result<T> read_root(Status (*root)(Input, const std::function<Status(Source&)>&)
 }  // namespace detail
 
 // Reads exactly one JSON value from the text, with only JSON white space around it.
-// Every failure message carries the position " at line {line} column {column}".
+// The texts that are read (keys and values of the record) must be UTF-8; the value of
+// an unknown key is dropped after a check of its form alone. Every failure message
+// carries the position " at line {line} column {column}".
 template <class T>
 Result<T> read_text(std::string_view text) {
   return detail::read_root<T, std::string_view>(&detail::read_text_root, text);

@@ -65,10 +65,16 @@ class Runtime {
   template <class F>
   Task<std::invoke_result_t<F>> run_blocking(F work) {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        blocking_.get_executor(),
-        [work = std::move(work)]() mutable -> Task<R> { co_return work(); },
-        asio::use_awaitable);
+    // The job is a named local: GCC 12 destroys a lambda temporary with captures
+    // twice when it stands inside a co_await expression.
+    auto job = [work = std::move(work)]() mutable -> Task<R> { co_return work(); };
+    if constexpr (std::is_void_v<R>) {
+      co_await asio::co_spawn(blocking_.get_executor(), std::move(job), asio::use_awaitable);
+    } else {
+      R result =
+          co_await asio::co_spawn(blocking_.get_executor(), std::move(job), asio::use_awaitable);
+      co_return result;
+    }
   }
 
  private:

@@ -579,7 +579,7 @@ class UrlParser {
                ? input_[static_cast<std::size_t>(i)]
                : kEof;
   }
-  bool special() const { return special_scheme(url_.scheme_); }
+  bool special() const { return special_; }
   // Where the authority (credentials, host, port) gives way to the path, query or fragment.
   bool ends_authority(char32_t c) const {
     return c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
@@ -607,6 +607,7 @@ class UrlParser {
 
   std::u32string input_;
   Url url_;
+  bool special_ = false;  // fixed once the scheme is read
 };
 
 Result<Url> UrlParser::run() {
@@ -641,6 +642,7 @@ Result<Url> UrlParser::run() {
           buffer.push_back(ascii_lower(c));
         } else if (c == ':') {
           url_.scheme_ = encode_utf8(buffer);
+          special_ = special_scheme(url_.scheme_);
           buffer.clear();
           if (url_.scheme_ == "file") {
             state = State::File;

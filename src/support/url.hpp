@@ -20,7 +20,9 @@ class Url {
   // Parses an absolute URL. Failures carry a short description such as
   // "relative URL without a base", "empty host", "invalid port number",
   // "invalid IPv4 address", "invalid IPv6 address", "invalid domain character" or
-  // "invalid international domain name".
+  // "invalid international domain name". The input is UTF-8; ill-formed sequences read
+  // as U+FFFD, as a browser reads them. Any input is safe to pass; there is no length
+  // limit.
   static Result<Url> parse(std::string_view input);
 
   // Without the trailing ":".
@@ -28,7 +30,8 @@ class Url {
   bool is_special() const;
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }
-  // The serialised host (an IPv6 address in brackets); nullopt when there is none.
+  // The serialised host (an IPv6 address in brackets, a domain in lower-case ASCII);
+  // nullopt when there is none ("udp:host"), "" for an empty host ("file:///x").
   const std::optional<std::string>& host() const { return host_; }
   bool has_host() const { return host_.has_value(); }
   // nullopt when absent or equal to the scheme's default port.

@@ -175,7 +175,8 @@ TEST_F(SettingsStoreTest, ReadersSeeTheOldOrTheNewRecordWhole) {
       }
     });
   }
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(store->save(i % 2 ? a : b));
+  // EXPECT, not ASSERT: the readers must be stopped and joined whatever happens.
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(store->save(i % 2 ? a : b));
   stop = true;
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(torn, 0);

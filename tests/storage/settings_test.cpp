@@ -142,6 +142,16 @@ TEST(SettingsTest, ReadsFromTextByTheStrictRules) {
        with([](Settings& s) { s.default_client_prompt_dismissed = false; })},
       {"unknown key dropped",
        edited("{\n", "{\n  \"later\": {\"a\": [1, 2.5, null, \"\\u00e9\"]},\n"), sample()},
+      // Nothing inside a dropped value is read: its texts need not be UTF-8 nor its
+      // escapes whole characters, and its numbers need not fit a double.
+      {"unknown key with bytes that are not read",
+       edited("{\n", "{\n  \"later\": [\"\xff\xfe\", {\"\xc3\": 1e400}, \"\\ud800\"],\n"),
+       sample()},
+      {"unknown key with a control character", edited("{\n", "{\n  \"later\": \"a\x01\",\n"),
+       support::fail(
+           "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 14")},
+      {"unknown key with a bad escape", edited("{\n", "{\n  \"later\": \"\\x\",\n"),
+       support::fail("invalid escape at line 2 column 14")},
       {"listeningPort 0", edited("65535", "0"), with([](Settings& s) { s.listening_port = 0; })},
       {"empty downloadLocation", edited("\"/home/u/Downloads\"", "\"\""),
        with([](Settings& s) { s.download_location.clear(); })},

@@ -59,9 +59,12 @@ TEST(JsonReaderTest, ReadsBothFormsAndWritesInDeclarationOrder) {
   ASSERT_TRUE(from_value) << from_value.error().to_string();
   EXPECT_EQ(*from_value, kFull);
 
-  // The optional field keeps the record's default; unknown keys are dropped.
+  // The optional field keeps the record's default; unknown keys are dropped, and
+  // nothing inside them is read: bytes that are not UTF-8, a lone surrogate and a
+  // number beyond a double pass as long as the JSON is well formed.
   auto sparse = read_text<Sample>(
-      R"({"x":{"y":[true,null,-1.5e3,"\u00e9"]},"port":1,"color":"red","inner":{"name":"","items":null},"names":{}})");
+      "{\"x\":{\"y\":[true,null,-1.5e3,\"\\u00e9\\ud800\xff\",1e400],\"\xfe\":{}},"
+      R"("port":1,"color":"red","inner":{"name":"","items":null},"names":{}})");
   ASSERT_TRUE(sparse) << sparse.error().to_string();
   EXPECT_TRUE(sparse->flag);
   EXPECT_FALSE(sparse->inner.items.has_value());
@@ -111,14 +114,15 @@ TEST(JsonReaderTest, TextFailuresCarryTheirPosition) {
        "invalid value: string \"x1\", expected u64 at line 1 column 72"},
       {R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
       {R"({"x":"a)", "EOF while parsing a string at line 1 column 7"},
-      {"{\"x\":\"\xff\"}", "invalid UTF-8 in string at line 1 column 7"},
-      {"{\"x\":\"\xed\xa0\x80\"}", "invalid UTF-8 in string at line 1 column 7"},
+      {"{\"port\":1,\"color\":\"\xff\"}", "invalid UTF-8 in string at line 1 column 20"},
+      {"{\"port\":1,\"color\":\"\xed\xa0\x80\"}", "invalid UTF-8 in string at line 1 column 20"},
       {"{\"x\":\"a\tb\"}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
       {R"({"x":"\q"})", "invalid escape at line 1 column 8"},
-      {R"({"x":"\ud800x"})", "lone leading surrogate in hex escape at line 1 column 12"},
+      {R"({"port":1,"color":"\ud800x"})",
+       "lone leading surrogate in hex escape at line 1 column 25"},
       {R"({"x":nul})", "invalid literal at line 1 column 9"},
-      {R"({"x":1e400})", "number out of range at line 1 column 10"},
+      {R"({"port":1e400})", "number out of range at line 1 column 13"},
       {deep, "recursion limit exceeded at line 1 column 133"},
       {"[1]", "invalid length 2, expected struct Sample with 5 elements at line 1 column 3"},
       {R"([1,true,"red",["a",null],{}],)", "trailing characters at line 1 column 29"},

@@ -1,6 +1,7 @@
 // Prints, one JSON line per input, how Node's built-in URL parses a corpus of absolute URL
 // texts: hand-written cases plus mutations of them made with a fixed seed, so that every
 // run prints the same lines. url_differential_test.cpp compares our parser against it.
+// QB_URL_CORPUS_SEED picks other mutations, for exploring by hand; the tests leave it unset.
 
 const seeds = [
   // Magnet links and other opaque paths.
@@ -280,6 +281,22 @@ const seeds = [
   'http://localhost/',
   'http://LOCALHOST/',
   'http://\u0130.example/',
+  'http://a.\u00ad.b/',
+  'http://\u00ad.a/',
+  'http://a.\u00ad/',
+  'http://\u2488.com/',
+  'http://\uff21\u3002\uff42/',
+  'http://xn--\u00fc.com/',
+  'http://xn--tda.com/',
+  'http://XN--TDA.com/',
+  'http://a..b/',
+  'http://1a.\u05d0/',
+  'http://\u05d0.1/',
+  'http://\u05d01/',
+  'http://a1.\u0627\u0628\u062c/',
+  'http://ab--cd.\u00fc/',
+  'http://a\u200cb/',
+  'http://\u0915\u094d\u200d\u0937/',
   'file:///C:/My%20Files/a.torrent',
   'file:///home/user/a.torrent',
   'file:///home/user/My%20Files/a%2Fb.torrent',
@@ -373,7 +390,7 @@ function generator(seed) {
   };
 }
 
-const random = generator(20261216);
+const random = generator(Number(process.env.QB_URL_CORPUS_SEED ?? 20261216));
 const pick = (list) => list[Math.floor(random() * list.length)];
 
 const tokens = [
@@ -430,9 +447,30 @@ function mutate(text) {
   return chars.join('');
 }
 
+// Every ASCII character, and a few others, in each part of a URL: each part has its own
+// percent-encode set and its own forbidden characters.
+const templates = [
+  'http://h/aXb', 'http://h/?aXb', 'sc://h/?aXb', 'http://h/#aXb', 'sc://h/aXb', 'sc:aXb',
+  'sc:?aXb', 'http://uXv:pXw@h/', 'sc://uXv@h/', 'http://aXb/', 'sc://aXb/', 'file:///aXb',
+  'file://aXb/', 'http://h:1X/', 'http://[::1X]/', 'http://1.2.3X/', 'aXb://h/', 'file:///X:/..', 'file://X|/a', 'file:X:',
+];
+const characters = [];
+for (let code = 0; code < 0x80; ++code) characters.push(String.fromCharCode(code));
+characters.push('\u0080', '\u00a0', '\u00ad', '\u200b', '\u200d', '\u2028', '\u3000', '\ufeff',
+  '\ufffd', '\ud7ff', '\ue000', '\u{10ffff}', '\u0301', '\u05d0', '\u0627', 'Ａ', '\u212a');
+
 const corpus = [...seeds];
 const seen = new Set(corpus);
-for (let attempts = 0; corpus.length < 6000 && attempts < 20000; ++attempts) {
+for (const template of templates) {
+  for (const character of characters) {
+    const input = template.replace('X', character);
+    if (!seen.has(input)) {
+      seen.add(input);
+      corpus.push(input);
+    }
+  }
+}
+for (let attempts = 0; corpus.length < 9000 && attempts < 30000; ++attempts) {
   const candidate = mutate(pick(seeds));
   if (!seen.has(candidate)) {
     seen.add(candidate);

@@ -2,9 +2,11 @@
 // parse/fail decision and the same components and serialisation for every input.
 
 #include <gtest/gtest.h>
+#include <idn2.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -31,14 +33,53 @@ using nlohmann::json;
 //    letter ("file:///C:x/.." stays "file:///C:x/"); the standard protects only a segment
 //    that is exactly a drive letter ("C:"), so we give "file:///".
 // 3. Node implements UTS #46 itself; we use libidn2, which on top of UTS #46 applies
-//    IDNA2008's tables, hyphen rules and DNS length limits to every label that is not plain
-//    ASCII, so it refuses hosts such as "\u20ac.example" (symbols, emoji), "\u00f1a-.com"
-//    and "xn--bcheexample" that Node accepts. We fail with "invalid international domain
-//    name" where Node gives an "xn--" host name.
+//    IDNA2008's tables, hyphen rules, a stricter Bidi rule and DNS length limits to every
+//    label that is not plain ASCII, so it refuses hosts such as "\u20ac.example" (symbols,
+//    emoji), "\u00f1a-.com", "-\u00ad.a", "1.2.3\u05d0" and "xn--bcheexample" that Node
+//    accepts. Such an input counts as this difference only when we fail with "invalid
+//    international domain name" and libidn2 refuses one of the labels of Node's host name.
 // 4. Node 20 skips the removal of "." and ".." segments in some paths that also hold a
 //    segment beginning with a dot ("http://h/a/.b/../c" stays as it is instead of becoming
 //    "http://h/a/c"). A path that still has a "." or ".." segment is never the standard's
 //    result, so when only the path differs and Node's has such a segment, we are right.
+// Whether libidn2 refuses one of the labels of a host name Node gave: an "xn--" label as it
+// stands or in its Unicode form, or a label that breaks the length and hyphen rules libidn2
+// applies to labels that were not plain ASCII before the mapping ("-\u00ad" is "-").
+bool libidn2_refuses_a_label(const std::string& host) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = host.find('.', start);
+    const std::string label = host.substr(start, dot == std::string::npos ? dot : dot - start);
+    if (label.size() > 63 || label.starts_with('-') || label.ends_with('-') ||
+        (label.size() >= 4 && label[2] == '-' && label[3] == '-' && !label.starts_with("xn"))) {
+      return true;
+    }
+    if (label.starts_with("xn--")) {
+      char* unicode = nullptr;
+      int rc = idn2_to_unicode_8z8z(label.c_str(), &unicode, 0);
+      uint8_t* ascii = nullptr;
+      if (rc == IDN2_OK) {
+        rc =
+            idn2_lookup_u8(reinterpret_cast<const uint8_t*>(unicode), &ascii, IDN2_NONTRANSITIONAL);
+      }
+      idn2_free(unicode);
+      idn2_free(ascii);
+      if (rc != IDN2_OK) return true;
+    }
+    if (dot == std::string::npos) return false;
+    start = dot + 1;
+  }
+}
+
+// Whether a text holds ".." in any of its percent-encoded spellings.
+bool has_double_dot(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* form : {"..", ".%2e", "%2e.", "%2e%2e"}) {
+    if (text.find(form) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::optional<std::string_view> known_difference(const json& node, const json& mine) {
   if (node.at("ok") && mine.at("ok") && node.at("pathname") == "" && mine.at("pathname") == "/") {
     json expected = mine;
@@ -60,7 +101,7 @@ std::optional<std::string_view> known_difference(const json& node, const json& m
     expected["pathname"] = mine_path;
     expected["href"] = mine.at("href");
     if (drive_prefix && !mine_path.starts_with("/" + first) && expected == mine &&
-        node.at("input").get<std::string>().find("..") != std::string::npos) {
+        has_double_dot(node.at("input"))) {
       return "file path segment beginning with a drive letter (rule 2)";
     }
   }
@@ -76,7 +117,7 @@ std::optional<std::string_view> known_difference(const json& node, const json& m
     if (has_dot_segment && expected == mine) return "dot segments left in the path (rule 4)";
   }
   if (node.at("ok") && !mine.at("ok") && mine.at("error") == "invalid international domain name" &&
-      node.at("hostname").get<std::string>().find("xn--") != std::string::npos) {
+      libidn2_refuses_a_label(node.at("hostname"))) {
     return "host refused by libidn2, accepted by Node's UTS #46 (rule 3)";
   }
   return std::nullopt;
@@ -86,11 +127,14 @@ std::filesystem::path corpus_script() {
   return std::filesystem::path(__FILE__).parent_path() / "url_corpus.mjs";
 }
 
-// Runs the corpus script under Node and answers its lines, or a text saying why not.
+// Runs the corpus script under Node (QB_NODE names another binary than the "node" on
+// PATH) and answers its lines, or a text saying why not.
 std::expected<std::vector<json>, std::string> node_results() {
   const std::filesystem::path script = corpus_script();
   if (!std::filesystem::exists(script)) return std::unexpected("missing " + script.string());
-  const std::string command = "node '" + script.string() + "'";
+  const char* node = std::getenv("QB_NODE");
+  const std::string command =
+      std::string(node != nullptr ? node : "node") + " '" + script.string() + "'";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return std::unexpected("could not start node");
   std::string output;
@@ -142,7 +186,7 @@ TEST(UrlDifferentialTest, AgreesWithNodeOnTheCorpus) {
   ASSERT_GE(records->size(), 3000u);
 
   std::vector<std::string> mismatches;
-  std::map<std::string_view, std::size_t> known_counts;
+  std::map<std::string_view, std::vector<std::string>> known_inputs;
   std::size_t parsed = 0;
   for (const json& node : *records) {
     const std::string input = node.at("input").get<std::string>();
@@ -150,14 +194,17 @@ TEST(UrlDifferentialTest, AgreesWithNodeOnTheCorpus) {
     if (node.at("ok").get<bool>()) ++parsed;
     const auto known = known_difference(node, mine);
     if (known) {
-      ++known_counts[*known];
+      known_inputs[*known].push_back(input);
       continue;
     }
     if (!mine.at("ok")) mine.erase("error");  // Node's failures carry no text to compare.
     if (mine != node) mismatches.push_back("node: " + node.dump() + "\nours: " + mine.dump());
   }
-  for (const auto& [reason, count] : known_counts) {
-    std::cout << "known difference, " << count << " inputs: " << reason << "\n";
+  for (const auto& [reason, inputs] : known_inputs) {
+    std::cout << "known difference, " << inputs.size() << " inputs: " << reason << "\n";
+    for (std::size_t i = 0; i < inputs.size() && i < 100; ++i) {
+      std::cout << "  " << json(inputs[i]).dump() << "\n";
+    }
   }
   // The corpus must exercise both outcomes in bulk.
   EXPECT_GE(parsed, 1000u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,69 @@ TEST(UrlTest, InvalidUtf8BecomesReplacementCharacters) {
   auto url = Url::parse("http://a/\xff\xc3?\xe2\x82#\xed\xa0\x80");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->serialize(), "http://a/%EF%BF%BD%EF%BF%BD?%EF%BF%BD#%EF%BF%BD%EF%BF%BD%EF%BF%BD");
+}
+
+// Any bytes at all: the parser answers (no crash, no hang; the sanitiser build checks the
+// memory accesses), and what it serialises parses back to the same text.
+TEST(UrlTest, ParsingIsTotalAndSerialisationIsStable) {
+  static constexpr std::string_view kPieces[] = {
+      "http://",
+      "file:///",
+      "sc://",
+      "magnet:?",
+      "udp:",
+      ":",
+      "@",
+      "/",
+      "\\",
+      "..",
+      ".",
+      "%2e",
+      "%",
+      "[",
+      "]",
+      "::",
+      "?",
+      "#",
+      "C:",
+      "|",
+      "0x",
+      "1.",
+      "255",
+      "\xc3\xbc",
+      "\xe2\x82",
+      "\xff",
+      "\xed\xa0\x80",
+      std::string_view("\0", 1),
+      "\t",
+      " ",
+      "xn--",
+      "a",
+      "Z",
+  };
+  std::mt19937 random(20261216);
+  std::size_t parsed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string input;
+    const int length = static_cast<int>(random() % 24);
+    for (int i = 0; i < length; ++i) {
+      if (random() % 3 == 0) {
+        input.push_back(static_cast<char>(random() % 256));
+      } else {
+        input += kPieces[random() % std::size(kPieces)];
+      }
+    }
+    auto url = Url::parse(input);
+    if (!url) continue;
+    ++parsed;
+    const std::string serialized = url->serialize();
+    auto again = Url::parse(serialized);
+    ASSERT_TRUE(again) << "input " << ::testing::PrintToString(input) << " gave "
+                       << ::testing::PrintToString(serialized) << ", which fails with "
+                       << again.error().to_string();
+    EXPECT_EQ(again->serialize(), serialized) << ::testing::PrintToString(input);
+  }
+  EXPECT_GT(parsed, 2000u);
 }
 
 TEST(UrlTest, FormPairs) {

@@ -1,8 +1,5 @@
 import { render } from "preact";
+import { App } from "./app/app";
+import "./styles/app.css";
 
-// The views arrive with their own work; until then the window shows the product name.
-function Placeholder() {
-  return <main class="app-placeholder">Quillbrook Client</main>;
-}
-
-render(<Placeholder />, document.getElementById("root")!);
+render(<App />, document.getElementById("root")!);

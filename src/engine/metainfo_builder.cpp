@@ -1,0 +1,536 @@
+#include "engine/metainfo_builder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <iterator>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/entry.hpp>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/metainfo_text.hpp"
+
+namespace quillbrook::engine {
+
+namespace lt = libtorrent;
+using support::Error;
+using support::fail;
+
+namespace {
+
+constexpr std::size_t kDigestSize = 20;
+
+// SHA-1 from libcrypto. Each piece, and the info dictionary, gets a fresh state.
+class Sha1 {
+ public:
+  Sha1() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_) throw std::bad_alloc();
+    reset();
+  }
+  ~Sha1() { EVP_MD_CTX_free(ctx_); }
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+
+  void update(const void* data, std::size_t size) {
+    if (EVP_DigestUpdate(ctx_, data, size) != 1) throw std::runtime_error("SHA-1 update failed");
+  }
+  // Appends the 20-byte digest to `out` and starts over.
+  void finish_into(std::string& out) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx_, digest, &size) != 1 || size != kDigestSize) {
+      throw std::runtime_error("SHA-1 digest failed");
+    }
+    out.append(reinterpret_cast<const char*>(digest), size);
+    reset();
+  }
+
+ private:
+  static const EVP_MD* algorithm() {
+    // Fetched once: the implicit fetch of EVP_sha1() costs a lookup per init.
+    static const EVP_MD* fetched = [] {
+      const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+      return md ? md : EVP_sha1();
+    }();
+    return fetched;
+  }
+  void reset() {
+    if (EVP_DigestInit_ex(ctx_, algorithm(), nullptr) != 1) {
+      throw std::runtime_error("SHA-1 init failed");
+    }
+  }
+
+  EVP_MD_CTX* ctx_;
+};
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0f]);
+  }
+  return out;
+}
+
+// A file of the content as the walk found it.
+struct ContentFile {
+  std::string path;                     // as opened: the source path joined with `components`
+  std::vector<std::string> components;  // relative to the source folder
+  // Filled only when the pieces are hashed side by side.
+  std::uint64_t stat_size = 0;
+  bool size_known = false;
+};
+
+// The last component of the path, ignoring empty and "." components (a trailing
+// separator); nullopt for the root or a path ending in "..".
+std::optional<std::string> last_component(std::string_view path) {
+  const auto components = path_components(path);
+  if (components.empty() || components.back() == "..") return std::nullopt;
+  return std::string(components.back());
+}
+
+Error missing_basename_error(std::string_view path) {
+  return Error("cannot determine basename of " + quote_path(path));
+}
+
+// A walked file's relative path as the names stored in the metainfo, which must be
+// UTF-8: this system's names are bytes, and one that is not UTF-8 cannot be stored.
+Result<std::vector<std::string>> path_component_strings(const ContentFile& file) {
+  for (const auto& part : file.components) {
+    if (!is_valid_utf8(part)) {
+      return fail("the name of " + quote_path(file.path) + " is not valid UTF-8");
+    }
+  }
+  return file.components;
+}
+
+// One tier per tracker, in the normalised order.
+lt::entry::list_type announce_list_from_trackers(const std::vector<std::string>& trackers) {
+  lt::entry::list_type tiers;
+  for (const auto& tracker : trackers) tiers.emplace_back(lt::entry::list_type{lt::entry(tracker)});
+  return tiers;
+}
+
+// Depth first, in the order the system lists each folder; only entries listed as
+// regular files are content. Links are never followed below the source; folders
+// and entries that cannot be read are left out without a message.
+void walk_folder(int dir_fd, const std::string& prefix, std::vector<std::string>& components,
+                 bool with_sizes, std::vector<ContentFile>& out) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (!dir) {
+    ::close(dir_fd);
+    return;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) break;  // the end, or a listing error: the rest of this folder is skipped
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    struct stat info {};
+    bool have_info = false;
+    if (type == DT_UNKNOWN || (type == DT_REG && with_sizes)) {
+      have_info = ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+      if (type == DT_UNKNOWN) {
+        if (!have_info) continue;
+        type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_LNK;
+      }
+    }
+    if (type == DT_REG) {
+      components.emplace_back(name);
+      ContentFile file;
+      file.path = prefix;
+      for (std::size_t i = 0; i < components.size(); ++i) {
+        if (i) file.path += '/';
+        file.path += components[i];
+      }
+      file.components = components;
+      // A file listed as regular stays in the content even when it cannot be looked
+      // at now, as it does without sizes; it only rules out hashing side by side.
+      if (have_info && S_ISREG(info.st_mode)) {
+        file.stat_size = static_cast<std::uint64_t>(info.st_size);
+        file.size_known = true;
+      }
+      out.push_back(std::move(file));
+      components.pop_back();
+    } else if (type == DT_DIR) {
+      const int sub =
+          ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      components.emplace_back(name);
+      walk_folder(sub, prefix, components, with_sizes, out);
+      components.pop_back();
+    }
+  }
+  ::closedir(dir);
+}
+
+// The running state of the content stream: the current piece's SHA-1 and room.
+class PieceStream {
+ public:
+  std::uint64_t room() const { return room_; }
+  void feed(const char* data, std::size_t size) {
+    sha_.update(data, size);
+    room_ -= size;
+    if (room_ == 0) {
+      sha_.finish_into(digests_);
+      room_ = kMetainfoPieceLength;
+    }
+  }
+  std::string finish() && {
+    if (room_ != kMetainfoPieceLength) sha_.finish_into(digests_);
+    return std::move(digests_);
+  }
+
+ private:
+  Sha1 sha_;
+  std::uint64_t room_ = kMetainfoPieceLength;
+  std::string digests_;
+};
+
+int open_content_file(const std::string& path, bool follow_links) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+}
+
+// The reference algorithm: every file in order, read in pieces of at most 8 KiB that
+// stop at each piece boundary, until a read answers nothing.
+Result<std::string> hash_sequentially(const std::vector<ContentFile>& files, bool follow_links,
+                                      std::vector<std::uint64_t>& lengths) {
+  PieceStream stream;
+  std::vector<char> buffer(kMetainfoReadSize, 0);
+  lengths.assign(files.size(), 0);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ContentFile& file = files[i];
+    const int fd = open_content_file(file.path, follow_links);
+    if (fd < 0)
+      return fail(Error::from_errno(errno).context("error opening " + quote_path(file.path)));
+    for (;;) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kMetainfoReadSize, stream.room()));
+      const ssize_t got = ::read(fd, buffer.data(), want);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        const int saved = errno;
+        ::close(fd);
+        return fail(Error::from_errno(saved).context("error reading " + quote_path(file.path)));
+      }
+      if (got == 0) break;
+      stream.feed(buffer.data(), static_cast<std::size_t>(got));
+      lengths[i] += static_cast<std::uint64_t>(got);
+    }
+    ::close(fd);
+  }
+  return std::move(stream).finish();
+}
+
+// Pieces hashed side by side. Each piece's place in the stream comes from the file
+// sizes the walk saw; a worker reads its piece's segments with pread in blocks of at
+// most 8 KiB and checks that each file ends where its size says. Any surprise (a
+// file that cannot be opened or read, that shrank or grew) abandons the whole pass,
+// and the caller runs the reference algorithm, which gives the exact answer and
+// message. Memory: one 8 KiB buffer and one SHA-1 state per thread.
+class ParallelHashing {
+ public:
+  ParallelHashing(const std::vector<ContentFile>& files, bool follow_links)
+      : files_(files), follow_links_(follow_links) {
+    offsets_.reserve(files.size());
+    ends_.reserve(files.size());
+    for (const auto& file : files) {
+      offsets_.push_back(total_);
+      total_ += file.stat_size;
+      ends_.push_back(total_);
+    }
+    piece_count_ = (total_ + kMetainfoPieceLength - 1) / kMetainfoPieceLength;
+    digests_.resize(piece_count_ * kDigestSize);
+  }
+
+  std::uint64_t piece_count() const { return piece_count_; }
+
+  // The calling thread's share; answers the digests when every piece matched.
+  std::optional<std::string> run_and_collect() {
+    work();
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    idle_.wait(lock, [&] { return running_ == 0; });
+    if (failed_.load()) return std::nullopt;
+    return std::move(digests_);
+  }
+
+  // A helper's share; one that arrives after the end does nothing.
+  void help() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      ++running_;
+    }
+    work();
+    std::lock_guard lock(mutex_);
+    --running_;
+    idle_.notify_all();
+  }
+
+ private:
+  class Worker {
+   public:
+    explicit Worker(ParallelHashing& owner) : owner_(owner), buffer_(kMetainfoReadSize, 0) {}
+    ~Worker() {
+      if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool hash_piece(std::uint64_t piece) {
+      const std::uint64_t start = piece * kMetainfoPieceLength;
+      const std::uint64_t end = std::min(start + kMetainfoPieceLength, owner_.total_);
+      const bool last_piece = piece + 1 == owner_.piece_count_;
+      const auto& offsets = owner_.offsets_;
+      const auto& ends = owner_.ends_;
+      std::size_t i = static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end(), start) -
+                                               ends.begin());
+      for (; i < offsets.size() && (offsets[i] < end || (last_piece && offsets[i] == end)); ++i) {
+        const std::uint64_t size = ends[i] - offsets[i];
+        // The piece that holds a file's last byte (or, for an empty file, its place in
+        // the stream) opens it and checks that nothing follows that byte.
+        const std::uint64_t owner_piece =
+            size ? (ends[i] - 1) / kMetainfoPieceLength
+                 : std::min(offsets[i] / kMetainfoPieceLength, owner_.piece_count_ - 1);
+        const std::uint64_t from = std::max(start, offsets[i]);
+        const std::uint64_t to = std::min(end, ends[i]);
+        if (from >= to && owner_piece != piece) continue;
+        if (!select_file(i)) return false;
+        for (std::uint64_t pos = from; pos < to;) {
+          const std::size_t want =
+              static_cast<std::size_t>(std::min<std::uint64_t>(kMetainfoReadSize, to - pos));
+          if (read_at(pos - offsets[i], want) != static_cast<ssize_t>(want)) return false;
+          sha_.update(buffer_.data(), want);
+          pos += want;
+        }
+        if (owner_piece == piece && read_at(size, 1) != 0) return false;
+      }
+      std::string digest;
+      sha_.finish_into(digest);
+      std::copy(digest.begin(), digest.end(),
+                owner_.digests_.begin() + static_cast<std::ptrdiff_t>(piece * kDigestSize));
+      return true;
+    }
+
+   private:
+    bool select_file(std::size_t index) {
+      if (index == fd_index_ && fd_ >= 0) return true;
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = open_content_file(owner_.files_[index].path, owner_.follow_links_);
+      fd_index_ = index;
+      return fd_ >= 0;
+    }
+    ssize_t read_at(std::uint64_t offset, std::size_t size) {
+      for (;;) {
+        const ssize_t got = ::pread(fd_, buffer_.data(), size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        return got;
+      }
+    }
+
+    ParallelHashing& owner_;
+    std::vector<char> buffer_;
+    Sha1 sha_;
+    int fd_ = -1;
+    std::size_t fd_index_ = 0;
+  };
+
+  void work() {
+    try {
+      Worker worker(*this);
+      while (!failed_.load(std::memory_order_relaxed)) {
+        const std::uint64_t piece = next_piece_.fetch_add(1);
+        if (piece >= piece_count_) break;
+        if (!worker.hash_piece(piece)) failed_.store(true);
+      }
+    } catch (...) {
+      failed_.store(true);
+    }
+  }
+
+  const std::vector<ContentFile>& files_;
+  const bool follow_links_;
+  std::vector<std::uint64_t> offsets_;
+  std::vector<std::uint64_t> ends_;
+  std::uint64_t total_ = 0;
+  std::uint64_t piece_count_ = 0;
+  std::string digests_;
+  std::atomic<std::uint64_t> next_piece_{0};
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+  bool closed_ = false;
+};
+
+std::optional<std::string> hash_side_by_side(const std::vector<ContentFile>& files,
+                                             bool follow_links,
+                                             const MetainfoBuildOptions& options) {
+  const bool sizes_known =
+      std::all_of(files.begin(), files.end(), [](const ContentFile& f) { return f.size_known; });
+  if (!sizes_known) return std::nullopt;
+  // Helpers that start after the end must still find the state alive.
+  auto hashing = std::make_shared<ParallelHashing>(files, follow_links);
+  // With fewer than two pieces there is nothing to share.
+  if (hashing->piece_count() < 2) return std::nullopt;
+  const std::size_t helpers = static_cast<std::size_t>(
+      std::min<std::uint64_t>(options.threads, hashing->piece_count()) - 1);
+  std::vector<std::jthread> own_threads;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    auto job = [hashing] { hashing->help(); };
+    if (options.run_helper) {
+      options.run_helper(job);
+    } else {
+      own_threads.emplace_back(job);
+    }
+  }
+  return hashing->run_and_collect();
+}
+
+Result<std::string> encode_info(const MetainfoContent& content) {
+  lt::entry info(lt::entry::dictionary_t);
+  if (content.is_folder) {
+    lt::entry::list_type files;
+    files.reserve(content.files.size());
+    for (const auto& file : content.files) {
+      lt::entry entry(lt::entry::dictionary_t);
+      entry["length"] = static_cast<lt::entry::integer_type>(file.length);
+      lt::entry::list_type path;
+      for (const auto& part : file.path) path.emplace_back(part);
+      entry["path"] = std::move(path);
+      files.push_back(std::move(entry));
+    }
+    info["files"] = std::move(files);
+  } else {
+    info["length"] = static_cast<lt::entry::integer_type>(content.total_bytes);
+  }
+  info["name"] = content.name;
+  info["piece length"] = static_cast<lt::entry::integer_type>(kMetainfoPieceLength);
+  info["pieces"] = content.piece_hashes;
+  std::string out;
+  try {
+    lt::bencode(std::back_inserter(out), info);
+  } catch (const std::exception& error) {
+    return fail(Error(error.what()).context("error computing info hash"));
+  }
+  return out;
+}
+
+Result<MetainfoContent> build(const std::string& source, const MetainfoBuildOptions& options) {
+  struct stat info {};
+  const bool exists = ::stat(source.c_str(), &info) == 0;
+  if (!exists && errno != ENOENT) {
+    return fail(Error::from_errno(errno).context("path " + quote_path(source) + " doesn't exist"));
+  }
+  auto name = last_component(source);
+  if (!name) return fail(missing_basename_error(source));
+  if (!is_valid_utf8(*name)) {
+    return fail("the name " + quote_path(*name) + " is not valid UTF-8");
+  }
+
+  MetainfoContent content;
+  content.name = std::move(*name);
+  content.is_folder = exists && S_ISDIR(info.st_mode);
+  const bool side_by_side = options.threads > 1;
+  std::vector<ContentFile> files;
+  if (content.is_folder) {
+    const int fd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      std::vector<std::string> components;
+      const std::string prefix = source.ends_with('/') ? source : source + "/";
+      walk_folder(fd, prefix, components, side_by_side, files);
+    }
+    // Checked before any content is read, so a bad name costs no hashing.
+    for (auto& file : files) {
+      auto names = path_component_strings(file);
+      if (!names) return fail(std::move(names.error()));
+      file.components = std::move(*names);
+    }
+  } else {
+    const bool regular = exists && S_ISREG(info.st_mode);
+    files.push_back(
+        ContentFile{source, {}, regular ? static_cast<std::uint64_t>(info.st_size) : 0, regular});
+  }
+
+  const bool follow_links = !content.is_folder;
+  std::vector<std::uint64_t> lengths;
+  std::optional<std::string> digests;
+  if (side_by_side) {
+    digests = hash_side_by_side(files, follow_links, options);
+    if (digests) {
+      for (const auto& file : files) lengths.push_back(file.stat_size);
+    }
+  }
+  if (!digests) {
+    auto sequential = hash_sequentially(files, follow_links, lengths);
+    if (!sequential) return fail(std::move(sequential.error()));
+    digests = std::move(*sequential);
+  }
+  content.piece_hashes = std::move(*digests);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    content.files.push_back(MetainfoFileEntry{std::move(files[i].components), lengths[i]});
+    content.total_bytes += lengths[i];
+  }
+
+  auto info_bytes = encode_info(content);
+  if (!info_bytes) return fail(std::move(info_bytes.error()));
+  content.info_bytes = std::move(*info_bytes);
+  std::string digest;
+  Sha1 sha;
+  sha.update(content.info_bytes.data(), content.info_bytes.size());
+  sha.finish_into(digest);
+  content.info_hash = to_hex(digest);
+  return content;
+}
+
+}  // namespace
+
+Result<MetainfoContent> build_metainfo(const std::string& source,
+                                       const MetainfoBuildOptions& options) {
+  // libcrypto and allocation failures surface as exceptions; they end this build alone.
+  try {
+    return build(source, options);
+  } catch (const std::exception& error) {
+    return fail(Error(error.what()).context("error hashing " + quote_path(source)));
+  }
+}
+
+Result<std::string> encode_metainfo(const MetainfoHeader& header, const MetainfoContent& content) {
+  try {
+    lt::entry root(lt::entry::dictionary_t);
+    if (!header.trackers.empty()) {
+      root["announce"] = header.trackers.front();
+      root["announce-list"] = announce_list_from_trackers(header.trackers);
+    }
+    root["created by"] = header.created_by;
+    root["creation date"] = static_cast<lt::entry::integer_type>(header.creation_date);
+    root["encoding"] = header.encoding;
+    // Preformatted, so the info bytes in the file are the very bytes that were hashed.
+    root["info"] =
+        lt::entry::preformatted_type(content.info_bytes.begin(), content.info_bytes.end());
+    std::string out;
+    lt::bencode(std::back_inserter(out), root);
+    return out;
+  } catch (const std::exception& error) {
+    return fail(Error(error.what()));
+  }
+}
+
+}  // namespace quillbrook::engine

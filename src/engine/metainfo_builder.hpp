@@ -1,0 +1,76 @@
+#pragma once
+// Describing a file or a folder as a BitTorrent v1 metainfo: the walk, the piece
+// hashes and the bencoded info dictionary, and then the whole .torrent text around
+// it. The types are our own so that callers never see libtorrent.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace quillbrook::engine {
+
+using support::Result;
+
+// Every torrent we build has 2 MiB pieces, whatever the content's size.
+inline constexpr std::uint32_t kMetainfoPieceLength = 2 * 1024 * 1024;
+// No read of the content is longer than this, and none crosses a piece boundary.
+inline constexpr std::size_t kMetainfoReadSize = 8192;
+
+struct MetainfoFileEntry {
+  // Relative to the source folder: folders first, the file's name last.
+  std::vector<std::string> path;
+  std::uint64_t length = 0;
+};
+
+struct MetainfoContent {
+  // The last component of the source path.
+  std::string name;
+  // A folder source has a file list ("files"); a file source has one "length".
+  bool is_folder = false;
+  // In walk order; for a file source the one entry has an empty path.
+  std::vector<MetainfoFileEntry> files;
+  std::uint64_t total_bytes = 0;
+  // 20 bytes of SHA-1 per piece, in piece order.
+  std::string piece_hashes;
+  // The bencoded info dictionary, byte for byte as it goes into the file.
+  std::string info_bytes;
+  // SHA-1 of info_bytes as 40 lower-case hexadecimal digits.
+  std::string info_hash;
+};
+
+struct MetainfoBuildOptions {
+  // Threads that hash at once, the calling thread included. With more than one the
+  // pieces are hashed side by side and the result is the same as with one.
+  std::size_t threads = 1;
+  // Starts a helper job on some other thread (a blocking pool); when empty each
+  // helper gets a thread of its own. A helper that starts late finds no work.
+  std::function<void(std::function<void()>)> run_helper;
+};
+
+// Walks and hashes `source` (a path text, taken as it stands). Errors are the
+// causes: "path {path} doesn't exist", "cannot determine basename of {path}",
+// "error opening {path}", "error reading {path}", a name that is not UTF-8,
+// "error computing info hash", each with the system's text where there is one.
+// A folder without any file answers an empty file list; the caller decides.
+Result<MetainfoContent> build_metainfo(const std::string& source,
+                                       const MetainfoBuildOptions& options = {});
+
+struct MetainfoHeader {
+  // Normalised announce URLs; with none there is neither "announce" nor
+  // "announce-list".
+  std::vector<std::string> trackers;
+  std::string created_by;
+  std::int64_t creation_date = 0;
+  std::string encoding;
+};
+
+// The whole .torrent text: the header's keys and "info" holding content.info_bytes
+// unchanged, so the info hash of the text is content.info_hash.
+Result<std::string> encode_metainfo(const MetainfoHeader& header, const MetainfoContent& content);
+
+}  // namespace quillbrook::engine

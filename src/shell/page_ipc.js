@@ -1,0 +1,71 @@
+// The page's side of the bridge: window.__QUILLBROOK_IPC__ with invoke and listen.
+// Injected before any page script. The backend defines the transport first, as
+// globalThis.__QUILLBROOK_TRANSPORT__ = { send(messageText) -> Promise<answerText> },
+// where the message is {"cmd", "args", "bytes"} and the answer {"ok": value} or
+// {"err": value}; events come back through __dispatch(handlerId, event).
+(function () {
+  "use strict";
+  const transport = globalThis.__QUILLBROOK_TRANSPORT__;
+  try {
+    delete globalThis.__QUILLBROOK_TRANSPORT__;
+  } catch (_) {
+    // A non-configurable property stays; the script still works.
+  }
+  if (!transport || typeof transport.send !== "function") return;
+
+  let nextHandler = 1;
+  const handlers = new Map();
+
+  function isBytes(value) {
+    return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
+  }
+
+  function invoke(cmd, args) {
+    let payload = args === undefined ? {} : args;
+    let bytes = false;
+    if (isBytes(payload)) {
+      // Raw byte payloads are not carried; the native side sees `bytes` and no args.
+      bytes = true;
+      payload = null;
+    }
+    let message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args: payload, bytes });
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    return Promise.resolve(transport.send(message)).then((text) => {
+      const answer = typeof text === "string" ? JSON.parse(text) : text;
+      if (answer && Object.prototype.hasOwnProperty.call(answer, "err")) throw answer.err;
+      return answer ? answer.ok : null;
+    });
+  }
+
+  async function listen(event, handler) {
+    const handlerId = nextHandler++;
+    handlers.set(handlerId, handler);
+    let eventId;
+    try {
+      eventId = await invoke("plugin:event|listen", { event, handler: handlerId });
+    } catch (error) {
+      handlers.delete(handlerId);
+      throw error;
+    }
+    return async function unlisten() {
+      handlers.delete(handlerId);
+      await invoke("plugin:event|unlisten", { event, eventId });
+    };
+  }
+
+  function dispatch(handlerId, message) {
+    const handler = handlers.get(handlerId);
+    if (handler) handler(message);
+  }
+
+  Object.defineProperty(window, "__QUILLBROOK_IPC__", {
+    value: Object.freeze({ invoke, listen, __dispatch: dispatch }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();

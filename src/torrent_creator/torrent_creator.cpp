@@ -1,0 +1,101 @@
+#include "torrent_creator/torrent_creator.hpp"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "engine/metainfo_builder.hpp"
+#include "torrent_creator/request_checks.hpp"
+#include "torrent_creator/torrent_file_writer.hpp"
+
+namespace quillbrook::torrent_creator {
+
+using commands::CreateTorrentRequest;
+using commands::CreateTorrentResult;
+using support::Error;
+using support::fail;
+using support::Result;
+
+namespace {
+
+Result<std::int64_t> seconds_since_epoch() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) {
+    return fail(Error("second time provided was later than self")
+                    .context("System clock is before the Unix epoch"));
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+Result<CreateTorrentResult> create(const CheckedRequest& request, std::size_t threads,
+                                   support::Runtime& runtime) {
+  engine::MetainfoBuildOptions build_options;
+  build_options.threads = threads;
+  build_options.run_helper = [&runtime](std::function<void()> job) {
+    boost::asio::post(runtime.blocking_pool(), std::move(job));
+  };
+  auto content = engine::build_metainfo(request.source_path, build_options);
+  if (!content) {
+    return fail(std::move(content.error()).context("Could not hash the selected content"));
+  }
+
+  engine::MetainfoHeader header;
+  header.trackers = request.trackers;
+  header.created_by = kCreatorText;
+  header.encoding = "utf-8";
+  auto now = seconds_since_epoch();
+  if (!now) return fail(std::move(now.error()));
+  header.creation_date = *now;
+
+  // Decided only after the walk and the hashing: links, empty subfolders and
+  // unlistable folders all leave a folder without files.
+  if (content->is_folder && content->files.empty()) {
+    return fail("The selected folder does not contain any files");
+  }
+
+  CreateTorrentResult result;
+  result.output_path = request.output_path;
+  result.info_hash = content->info_hash;
+  result.file_count = content->files.size();
+  result.total_bytes = content->total_bytes;
+  result.piece_length = engine::kMetainfoPieceLength;
+  result.tracker_count = request.trackers.size();
+
+  auto metainfo = engine::encode_metainfo(header, *content);
+  if (!metainfo) {
+    return fail(std::move(metainfo.error()).context("Could not serialize torrent metadata"));
+  }
+  if (auto written =
+          write_verified_torrent_file(request.output_path, *metainfo, content->info_hash);
+      !written) {
+    return fail(std::move(written.error()));
+  }
+  return result;
+}
+
+}  // namespace
+
+support::Task<Result<CreateTorrentResult>> make_torrent_file(CreateTorrentRequest request,
+                                                             CreatorOptions options) {
+  auto checked = check_request(request);
+  if (!checked) co_return fail(std::move(checked.error()));
+  const std::size_t threads = options.hashing_threads
+                                  ? options.hashing_threads
+                                  : std::max(1u, std::thread::hardware_concurrency());
+  auto& runtime = support::Runtime::shared();
+  // A named job and a named result: GCC 12 destroys temporaries inside a co_await
+  // expression twice.
+  auto job = [request = std::move(*checked), threads, &runtime]() -> Result<CreateTorrentResult> {
+    // An exception here (the system's random source failing, memory running out)
+    // must still answer the command.
+    try {
+      return create(request, threads, runtime);
+    } catch (const std::exception& error) {
+      return fail(Error(error.what()).context("Could not create the torrent file"));
+    }
+  };
+  auto result = co_await runtime.run_blocking(std::move(job));
+  co_return result;
+}
+
+}  // namespace quillbrook::torrent_creator

@@ -1,0 +1,160 @@
+#include "commands/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.hpp"
+#include "open_sources/open_sources.hpp"
+#include "test_support/recording_app.hpp"
+#include "test_support/recording_responder.hpp"
+
+namespace quillbrook::commands {
+namespace {
+
+using testing::Answer;
+using testing::RecordingApp;
+using testing::RecordingResponder;
+
+struct Dispatched {
+  bool claimed = false;
+  std::shared_ptr<RecordingResponder> responder;
+};
+
+// Calls the handler as the shell does; `args_text` is the page's JSON text, or
+// nullopt for a raw bytes payload.
+Dispatched dispatch(const shell::AppHandle& app, std::string name,
+                    std::optional<std::string> args_text) {
+  auto responder = std::make_shared<RecordingResponder>();
+  shell::CommandCall call{std::move(name), std::nullopt, responder};
+  if (args_text) call.args = shell::Json::parse(*args_text);
+  const bool claimed = dispatch_command(app, call);
+  return {claimed, responder};
+}
+
+std::string missing_state(std::string_view command) {
+  return "state not managed for field `state` on command `" + std::string(command) +
+         "`. You must call `.manage()` before using this command";
+}
+
+TEST(DispatcherTest, NamesOtherThanTheFourteenAreDeclinedUntouched) {
+  auto app = std::make_shared<RecordingApp>();
+  for (const char* name :
+       {"List_torrents", "list_torrents ", " list_torrents", "list_torrent", "list_torrentss", "",
+        "get_settings\n", "plugin:dialog|open", "GET_SETTINGS"}) {
+    const auto result = dispatch(app, name, "{}");
+    EXPECT_FALSE(result.claimed) << name;
+    EXPECT_EQ(result.responder->answers(), 0) << name;
+  }
+}
+
+struct ArgumentCase {
+  std::string command;
+  std::optional<std::string> args;
+  std::string rejection;
+};
+
+// No managed state is registered, so a call whose arguments all read reaches the
+// state lookup and is rejected there: the work is never reached.
+TEST(DispatcherTest, ArgumentsAreReadInOrderWithTheirWholeTexts) {
+  const std::string u64 = ", expected u64";
+  const std::vector<ArgumentCase> cases = {
+      {"pause_torrent", "{}",
+       "invalid args `id` for command `pause_torrent`: command pause_torrent missing required key "
+       "id"},
+      {"pause_torrent", R"({"id":"5"})",
+       "invalid args `id` for command `pause_torrent`: invalid type: string \"5\"" + u64},
+      {"pause_torrent", R"({"id":null})",
+       "invalid args `id` for command `pause_torrent`: invalid type: null" + u64},
+      {"pause_torrent", R"({"id":1.5})",
+       "invalid args `id` for command `pause_torrent`: invalid type: floating point `1.5`" + u64},
+      {"pause_torrent", R"({"id":5.0})",
+       "invalid args `id` for command `pause_torrent`: invalid type: floating point `5.0`" + u64},
+      {"pause_torrent", R"({"id":-1})",
+       "invalid args `id` for command `pause_torrent`: invalid value: integer `-1`" + u64},
+      {"resume_torrent", R"({"id":true})",
+       "invalid args `id` for command `resume_torrent`: invalid type: boolean `true`" + u64},
+      {"torrent_details", R"({"id":[1]})",
+       "invalid args `id` for command `torrent_details`: invalid type: sequence" + u64},
+      {"pause_torrent", std::nullopt,
+       "invalid args `id` for command `pause_torrent`: command pause_torrent expected a value for "
+       "key id but the "
+       "IPC call used a bytes payload"},
+      {"pause_torrent", R"({"id":18446744073709551615})", missing_state("pause_torrent")},
+      {"remove_torrent", "{}",
+       "invalid args `id` for command `remove_torrent`: command remove_torrent missing required "
+       "key id"},
+      {"remove_torrent", R"({"id":1})",
+       "invalid args `deleteFiles` for command `remove_torrent`: command remove_torrent missing "
+       "required key "
+       "deleteFiles"},
+      {"remove_torrent", R"({"id":1,"deleteFiles":"yes"})",
+       "invalid args `deleteFiles` for command `remove_torrent`: invalid type: string \"yes\", "
+       "expected a boolean"},
+      {"remove_torrent", R"({"id":1,"deleteFiles":false})", missing_state("remove_torrent")},
+      {"media_stream_url", R"({"id":1})",
+       "invalid args `fileId` for command `media_stream_url`: command media_stream_url missing "
+       "required key fileId"},
+      {"media_stream_url", R"({"fileId":1,"id":{}})",
+       "invalid args `id` for command `media_stream_url`: invalid type: map" + u64},
+      {"media_stream_url", R"({"id":1,"fileId":2,"other":"ignored"})",
+       missing_state("media_stream_url")},
+      {"inspect_torrent", R"({"source":{"kind":"magnet","value":"magnet:?xt=1"}})",
+       "invalid args `destination` for command `inspect_torrent`: command inspect_torrent missing "
+       "required key "
+       "destination"},
+      {"inspect_torrent", R"({"source":{"kind":"magnet","value":"m"},"destination":5})",
+       "invalid args `destination` for command `inspect_torrent`: invalid type: integer `5`, "
+       "expected a string"},
+      {"inspect_torrent", R"({"destination":"/d","source":{"kind":"Magnet","value":"m"}})",
+       "invalid args `source` for command `inspect_torrent`: unknown variant `Magnet`, expected "
+       "`magnet` or `file`"},
+      {"add_torrent", R"({"request":5})",
+       "invalid args `request` for command `add_torrent`: invalid type: integer `5`, expected "
+       "struct AddRequest"},
+      {"create_torrent_file", R"({"request":["/a","/b"]})",
+       "invalid args `request` for command `create_torrent_file`: invalid length 2, expected "
+       "struct "
+       "CreateTorrentRequest with 3 elements"},
+      {"save_settings", "{}",
+       "invalid args `settings` for command `save_settings`: command save_settings missing "
+       "required key settings"},
+      {"list_torrents", "{}", missing_state("list_torrents")},
+      {"get_settings", "{}", missing_state("get_settings")},
+      {"take_pending_open_sources", "{}", missing_state("take_pending_open_sources")},
+      {"make_default_torrent_client", R"({"anything":1})",
+       "Changing the default torrent client is currently supported on macOS only"},
+  };
+  auto app = std::make_shared<RecordingApp>();
+  for (const auto& c : cases) {
+    const auto result = dispatch(app, c.command, c.args);
+    ASSERT_TRUE(result.claimed) << c.command;
+    EXPECT_EQ(result.responder->wait(), (Answer{false, c.rejection}))
+        << c.command << " " << c.args.value_or("bytes");
+    EXPECT_EQ(result.responder->answers(), 1);
+  }
+}
+
+TEST(DispatcherTest, DefaultClientStatusIsAConstant) {
+  auto app = std::make_shared<RecordingApp>();
+  for (std::optional<std::string> args :
+       {std::optional<std::string>("{}"), std::optional<std::string>(R"({"x":[1]})"),
+        std::optional<std::string>()}) {
+    const auto result = dispatch(app, "get_default_client_status", args);
+    ASSERT_TRUE(result.claimed);
+    EXPECT_EQ(result.responder->wait(),
+              (Answer{true, R"({"supported":false,"isDefault":false,"currentHandler":null})"}));
+  }
+}
+
+TEST(DispatcherTest, PendingOpenSourcesAreDrainedOldestFirst) {
+  auto app = std::make_shared<RecordingApp>();
+  app->state().manage(std::make_shared<open_sources::OpenSourceState>());
+  open_sources::enqueue_open_sources(
+      app, std::vector<std::string>{"magnet:?xt=1", "/a \"b\".torrent"}, std::nullopt);
+  EXPECT_EQ(dispatch(app, "take_pending_open_sources", "{}").responder->wait(),
+            (Answer{true, R"(["magnet:?xt=1","/a \"b\".torrent"])"}));
+  EXPECT_EQ(dispatch(app, "take_pending_open_sources", "{}").responder->wait(),
+            (Answer{true, "[]"}));
+}
+
+}  // namespace
+}  // namespace quillbrook::commands

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# The real program under Xvfb: the window opens titled "Quillbrook Client" at
+# 1040 × 720; a second launch hands its working directory and arguments to the first
+# and exits with code 0; closing the window ends the first with code 0 and writes
+# ".window-state.json" with the ten keys, which the next start restores.
+# Starts its own Xvfb and D-Bus session in a temporary home and ends them by PID.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+program=$root/build/src/quillbrook-client
+artifacts=$root/tests/e2e/artifacts
+[[ -x $program ]] || { echo "run-window: $program is not built" >&2; exit 1; }
+mkdir -p "$artifacts"
+
+work=$(mktemp -d /tmp/qb-window.XXXXXX)
+pids=()
+helpers=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}" "${helpers[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  [[ -n ${DBUS_PID:-} ]] && kill "$DBUS_PID" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "run-window: FAIL: $*" >&2
+  [[ -f $work/first.log ]] && sed 's/^/  first: /' "$work/first.log" >&2
+  exit 1
+}
+
+# A private X server on a free display.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+[[ -s $work/display ]] || fail "Xvfb did not start"
+export DISPLAY=":$(cat "$work/display")"
+
+mkdir -p "$work"/{home,data,cache,config,runtime}
+chmod 700 "$work/runtime"
+export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache \
+  XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime
+# No accessibility bus: it would outlive the program.
+export NO_AT_BRIDGE=1 GTK_A11Y=none
+# A private session bus for the program's notifications and file-manager calls.
+dbus-daemon --session --fork --nosyslog --print-address=4 --print-pid=5 \
+  4>"$work/dbus.address" 5>"$work/dbus.pid"
+DBUS_PID=$(cat "$work/dbus.pid")
+export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/dbus.address")
+export QB_TEST_REPORT_SECOND_INSTANCE=1
+
+find_window() {
+  local id
+  for _ in $(seq 300); do
+    id=$(xdotool search --onlyvisible --name '^Quillbrook Client$' 2>/dev/null | head -n1 || true)
+    if [[ -n $id ]]; then
+      echo "$id"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+geometry() {  # prints "width height x y"
+  xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF}
+    /^  Width:/{w=$NF} /^  Height:/{h=$NF} END{print w, h, x, y}'
+}
+
+# The web view's helper processes are children of the program; their PIDs are noted
+# while it runs so that none outlives the test.
+note_helpers() {
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    [[ " ${helpers[*]} " == *" $child "* ]] || helpers+=("$child")
+  done
+}
+end_helpers() {
+  local pid
+  for _ in $(seq 50); do
+    local alive=0
+    for pid in "${helpers[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    ((alive)) || break
+    sleep 0.1
+  done
+  for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  helpers=()
+}
+
+exit_code=
+wait_exit() {  # waits up to 60 s for a child PID; sets exit_code (or "timeout")
+  local pid=$1
+  exit_code=timeout
+  for _ in $(seq 600); do
+    note_helpers "$pid"
+    if ! kill -0 "$pid" 2>/dev/null; then
+      exit_code=0
+      wait "$pid" || exit_code=$?
+      end_helpers
+      return 0
+    fi
+    sleep 0.1
+  done
+}
+
+# --- a shell that cannot start ends with 101 and the fatal message
+code=0
+env -u DISPLAY -u WAYLAND_DISPLAY "$program" 2>"$work/nodisplay.log" || code=$?
+[[ $code == 101 ]] || fail "start without a display exited with $code, expected 101"
+grep -q '^failed to run Quillbrook Client: ' "$work/nodisplay.log" ||
+  fail "no fatal message without a display: $(cat "$work/nodisplay.log")"
+echo "run-window: without a display: exit code 101, $(head -n1 "$work/nodisplay.log")"
+
+# --- first launch
+"$program" 2>"$work/first.log" &
+first=$!
+pids+=("$first")
+window=$(find_window) || fail "no window titled 'Quillbrook Client'"
+note_helpers "$first"
+read -r width height x y < <(geometry "$window")
+[[ $width == 1040 && $height == 720 ]] || fail "window is ${width}x${height}, expected 1040x720"
+# Centred on the 1600 × 1000 screen.
+[[ $x == 280 && $y == 140 ]] || fail "window at $x,$y, expected centred at 280,140"
+echo "run-window: window 'Quillbrook Client' ${width}x${height} at $x,$y"
+
+# Let the page render, then keep a picture of the screen.
+sleep 2
+import -window root "$artifacts/window.png"
+
+# --- second launch with arguments, from a working directory holding "|"
+cwd="$work/in|here"
+mkdir -p "$cwd"
+code=0
+(cd "$cwd" && "$program" "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567" "a|b" \
+  "/tmp/file name.torrent" 2>"$work/second.log") || code=$?
+[[ $code == 0 ]] || fail "second launch exited with $code"
+kill -0 "$first" 2>/dev/null || fail "the first instance ended after the hand-over"
+expected="second-instance cwd=$work/in arg=here arg=$program arg=magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567 arg=a arg=b arg=/tmp/file name.torrent"
+grep -qxF "$expected" "$work/first.log" || fail "hand-over not received as expected: $expected"
+# A launch with no arguments hands over a list of one entry, its program path.
+(cd "$work" && "$program" 2>>"$work/second.log") || fail "bare second launch failed"
+grep -qxF "second-instance cwd=$work arg=$program" "$work/first.log" ||
+  fail "bare hand-over not received"
+echo "run-window: second launches handed over and exited with 0"
+
+# --- closing the window ends the first with 0 and writes the window state
+python3 tests/e2e/wm_delete.py "$window"
+wait_exit "$first"
+[[ $exit_code == 0 ]] || fail "first instance ended with '$exit_code' after the window closed"
+state=$XDG_DATA_HOME/com.quillbrook.client/.window-state.json
+[[ -f $state ]] || fail "no $state"
+python3 - "$state" <<'PY' || fail "window state file is not as expected"
+import json, sys
+text = open(sys.argv[1]).read()
+data = json.loads(text, object_pairs_hook=lambda pairs: pairs)
+assert [k for k, _ in data] == ["main"], data
+keys = [k for k, _ in data[0][1]]
+assert keys == ["width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible",
+                "decorated", "fullscreen"], keys
+record = dict(data[0][1])
+assert (record["width"], record["height"]) == (1040, 720), record
+assert text.startswith('{\n  "main": {\n    "width": '), text[:40]
+PY
+echo "run-window: window closed, exit code 0, .window-state.json has the ten keys"
+
+# --- the next start restores a saved size and position
+cat >"$state" <<'JSON'
+{
+  "main": {
+    "width": 900,
+    "height": 640,
+    "x": 100,
+    "y": 80,
+    "prev_x": 100,
+    "prev_y": 80,
+    "maximized": false,
+    "visible": true,
+    "decorated": true,
+    "fullscreen": false
+  }
+}
+JSON
+"$program" 2>"$work/first.log" &
+first=$!
+pids+=("$first")
+window=$(find_window) || fail "no window on the second start"
+read -r width height x y < <(geometry "$window")
+[[ "$width $height $x $y" == "900 640 100 80" ]] ||
+  fail "restored window is ${width}x${height} at $x,$y, expected 900x640 at 100,80"
+python3 tests/e2e/wm_delete.py "$window"
+wait_exit "$first"
+[[ $exit_code == 0 ]] || fail "second start ended with '$exit_code'"
+echo "run-window: saved size and position restored"
+
+# --- the command bridge in the real web view (a test page on the same display), with
+# a window manager for maximising and full screen
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+wm=$!
+pids+=("$wm")
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
+xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || fail "the window manager did not start"
+QB_WINDOW_TESTS=1 "$root/build/tests/shell_gtk_test" >"$work/bridge.log" 2>&1 &
+bridge=$!
+pids+=("$bridge")
+wait_exit "$bridge"
+[[ $exit_code == 0 ]] || { sed 's/^/  bridge: /' "$work/bridge.log" >&2; fail "bridge test failed ($exit_code)"; }
+kill "$wm" 2>/dev/null || true
+wait "$wm" 2>/dev/null || true
+grep -q '^\[  PASSED  \] 1 test' "$work/bridge.log" || fail "bridge test did not run"
+echo "run-window: page commands, refusals, worker answers, events, a dropped file, link clicks, reveal, file dialogs and window commands work through the bridge"
+echo "run-window: PASS"

@@ -1,0 +1,532 @@
+#include "media_stream/server.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media_stream/folder_media_source_double.hpp"
+#include "media_stream/raw_http_client.hpp"
+#include "support/runtime.hpp"
+#include "test_support/sandbox.hpp"
+
+namespace quillbrook::media_stream {
+namespace {
+
+using testing::FolderMediaSourceDouble;
+using testing::RawHttpClient;
+using testing::RawResponse;
+
+namespace asio = boost::asio;
+
+// Bytes that differ at every offset of a short file, so a shifted range shows.
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return bytes;
+}
+
+const std::string kFileHead =
+    "Accept-Ranges: bytes\n"
+    "Cache-Control: no-store\n"
+    "Access-Control-Allow-Origin: *\n"
+    "Access-Control-Expose-Headers: Accept-Ranges, Content-Length, Content-Range\n";
+const std::string kErrorHead =
+    "Content-Type: text/plain; charset=utf-8\n"
+    "Access-Control-Allow-Origin: *\n"
+    "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\n"
+    "Access-Control-Allow-Headers: Range\n";
+
+class MediaServerTest : public quillbrook::testing::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    source_ = pattern(1000);
+    quillbrook::testing::write_file(dir() / "video.mp4", source_);
+    quillbrook::testing::write_file(dir() / "empty.mp4", "");
+    quillbrook::testing::write_file(dir() / "notes.xyz", source_);
+    media_->add_torrent(1, {dir() / "video.mp4", dir() / "empty.mp4", dir() / "notes.xyz"});
+    start();
+  }
+
+  void start() {
+    auto started = support::Runtime::shared().block_on(start_media_server(media_));
+    ASSERT_TRUE(started) << started.error().to_string();
+    base_url_ = *started;
+    std::smatch match;
+    const std::regex shape(R"(http://127\.0\.0\.1:(\d+)/media/([0-9a-f]{32}))");
+    ASSERT_TRUE(std::regex_match(base_url_, match, shape)) << base_url_;
+    port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+    token_ = match[2];
+    base_path_ = "/media/" + token_;
+  }
+
+  std::shared_ptr<FolderMediaSourceDouble> media_ = std::make_shared<FolderMediaSourceDouble>();
+  std::string source_;
+  std::string base_url_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  std::string base_path_;
+};
+
+TEST_F(MediaServerTest, BaseUrlCarriesAFreshVersion4Token) {
+  EXPECT_EQ(token_[12], '4');
+  EXPECT_NE(std::string("89ab").find(token_[16]), std::string::npos);
+  const std::string first = base_url_;
+  start();
+  EXPECT_NE(base_url_, first);
+}
+
+struct HttpCase {
+  std::string name;
+  std::string method;
+  std::string target;  // "{base}" stands for "/media/{token}"
+  std::vector<std::string> headers;
+  int status;
+  std::string expected_headers;
+  std::string body;
+};
+
+TEST_F(MediaServerTest, AnswersEveryCaseWithItsStatusHeadersAndBody) {
+  const std::string range416 = kErrorHead + "Content-Range: bytes */1000\nContent-Length: 13\n";
+  auto bad_range = [&](std::string value) {
+    return HttpCase{"416 " + value, "GET",          "{base}/1/0", {"Range: " + value}, 416,
+                    range416,       "Invalid range"};
+  };
+  const std::string upper_token = [&] {
+    std::string t = base_path_;
+    for (auto& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return "/media/" + t.substr(7);
+  }();
+  const std::string preflight =
+      "Access-Control-Allow-Origin: *\n"
+      "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\n"
+      "Access-Control-Allow-Headers: Range\n";
+
+  const std::vector<HttpCase> cases = {
+      {"no Range",
+       "GET",
+       "{base}/1/0",
+       {},
+       200,
+       kFileHead + "Content-Length: 1000\nContent-Type: video/mp4\n",
+       source_},
+      {"whole range",
+       "GET",
+       "{base}/1/0",
+       {"Range: bytes=0-"},
+       206,
+       kFileHead +
+           "Content-Length: 1000\nContent-Range: bytes 0-999/1000\nContent-Type: video/mp4\n",
+       source_},
+      {"inner range",
+       "GET",
+       "{base}/1/0",
+       {"Range: bytes=100-199"},
+       206,
+       kFileHead +
+           "Content-Length: 100\nContent-Range: bytes 100-199/1000\nContent-Type: video/mp4\n",
+       source_.substr(100, 100)},
+      {"range past the end",
+       "GET",
+       "{base}/1/0",
+       {"Range: bytes=990-5000"},
+       206,
+       kFileHead +
+           "Content-Length: 10\nContent-Range: bytes 990-999/1000\nContent-Type: video/mp4\n",
+       source_.substr(990)},
+      {"suffix",
+       "GET",
+       "{base}/1/0",
+       {"Range: bytes=-100"},
+       206,
+       kFileHead +
+           "Content-Length: 100\nContent-Range: bytes 900-999/1000\nContent-Type: video/mp4\n",
+       source_.substr(900)},
+      {"suffix longer than the file",
+       "GET",
+       "{base}/1/0",
+       {"Range: bytes=-5000"},
+       206,
+       kFileHead +
+           "Content-Length: 1000\nContent-Range: bytes 0-999/1000\nContent-Type: video/mp4\n",
+       source_},
+      {"plus sign",
+       "GET",
+       "{base}/1/0",
+       {"Range: bytes=+5-9"},
+       206,
+       kFileHead + "Content-Length: 5\nContent-Range: bytes 5-9/1000\nContent-Type: video/mp4\n",
+       source_.substr(5, 5)},
+      {"one byte",
+       "GET",
+       "{base}/1/0",
+       {"Range: bytes=0-0"},
+       206,
+       kFileHead + "Content-Length: 1\nContent-Range: bytes 0-0/1000\nContent-Type: video/mp4\n",
+       source_.substr(0, 1)},
+      bad_range("bytes=-0"),
+      bad_range("bytes=1000-"),
+      bad_range("bytes=5-3"),
+      bad_range("bytes=0-1,5-9"),
+      bad_range("bytes= 0-9"),
+      bad_range("bytes=a-9"),
+      bad_range("Bytes=0-9"),
+      bad_range("items=0-9"),
+      bad_range("bytes="),
+      {"empty file",
+       "GET",
+       "{base}/1/1",
+       {},
+       416,
+       kErrorHead + "Content-Range: bytes */0\nContent-Length: 13\n",
+       "Invalid range"},
+      {"empty file with a range",
+       "GET",
+       "{base}/1/1",
+       {"Range: bytes=0-"},
+       416,
+       kErrorHead + "Content-Range: bytes */0\nContent-Length: 13\n",
+       "Invalid range"},
+      {"HEAD whole",
+       "HEAD",
+       "{base}/1/0",
+       {},
+       200,
+       kFileHead + "Content-Length: 1000\nContent-Type: video/mp4\n",
+       ""},
+      {"HEAD range",
+       "HEAD",
+       "{base}/1/0",
+       {"Range: bytes=100-199"},
+       206,
+       kFileHead +
+           "Content-Length: 100\nContent-Range: bytes 100-199/1000\nContent-Type: video/mp4\n",
+       ""},
+      {"HEAD bad range", "HEAD", "{base}/1/0", {"Range: bytes=5-3"}, 416, range416, ""},
+      {"upper-case token",
+       "GET",
+       upper_token + "/1/0",
+       {},
+       404,
+       kErrorHead + "Content-Length: 22\n",
+       "Media stream not found"},
+      {"wrong token before the range",
+       "GET",
+       "/media/0123/1/0",
+       {"Range: bytes=5-3"},
+       404,
+       kErrorHead + "Content-Length: 22\n",
+       "Media stream not found"},
+      {"unknown torrent before the range",
+       "GET",
+       "{base}/99/0",
+       {"Range: bytes=5-3"},
+       404,
+       kErrorHead + "Content-Length: 20\n",
+       "torrent 99 not found"},
+      {"file index beyond the list",
+       "GET",
+       "{base}/1/3",
+       {},
+       404,
+       kErrorHead + "Content-Length: 23\n",
+       "file index out of range"},
+      {"unknown extension",
+       "GET",
+       "{base}/1/2",
+       {},
+       200,
+       kFileHead + "Content-Length: 1000\n",
+       source_},
+      {"unknown extension, range",
+       "GET",
+       "{base}/1/2",
+       {"Range: bytes=-10"},
+       206,
+       kFileHead + "Content-Length: 10\nContent-Range: bytes 990-999/1000\n",
+       source_.substr(990)},
+      {"query ignored",
+       "GET",
+       "{base}/1/0?t=5",
+       {"Range: bytes=0-0"},
+       206,
+       kFileHead + "Content-Length: 1\nContent-Range: bytes 0-0/1000\nContent-Type: video/mp4\n",
+       source_.substr(0, 1)},
+      {"pre-flight", "OPTIONS", "{base}/1/0", {}, 204, preflight, ""},
+      {"pre-flight, any token and ids", "OPTIONS", "/media/x/y/z", {}, 204, preflight, ""},
+      {"id not a number",
+       "GET",
+       "{base}/abc/0",
+       {},
+       400,
+       "Content-Type: text/plain; charset=utf-8\nContent-Length: 53\n",
+       "Torrent and file ids must be unsigned decimal numbers"},
+      {"id beyond 64 bits",
+       "GET",
+       "{base}/1/18446744073709551616",
+       {},
+       400,
+       "Content-Type: text/plain; charset=utf-8\nContent-Length: 53\n",
+       "Torrent and file ids must be unsigned decimal numbers"},
+      {"other method",
+       "POST",
+       "{base}/1/0",
+       {"Content-Length: 0"},
+       405,
+       "Content-Type: text/plain; charset=utf-8\nAllow: GET, HEAD, OPTIONS\nContent-Length: 18\n",
+       "Method not allowed"},
+      {"other path",
+       "GET",
+       "/other",
+       {},
+       404,
+       "Content-Type: text/plain; charset=utf-8\nContent-Length: 9\n",
+       "Not found"},
+      {"extra segment",
+       "GET",
+       "{base}/1/0/x",
+       {},
+       404,
+       "Content-Type: text/plain; charset=utf-8\nContent-Length: 9\n",
+       "Not found"},
+      {"missing segment",
+       "GET",
+       "{base}/1",
+       {},
+       404,
+       "Content-Type: text/plain; charset=utf-8\nContent-Length: 9\n",
+       "Not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = c.target;
+    if (target.starts_with("{base}")) target = base_path_ + target.substr(6);
+    RawHttpClient client(port_);
+    const RawResponse response = client.request(c.method, target, c.headers);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.headers, c.expected_headers);
+    EXPECT_EQ(response.body, c.body);
+    // The same connection carries a next request: nothing beyond the declared body
+    // (none for HEAD and 204) was sent, and no answer closes the connection.
+    const RawResponse next = client.request("GET", base_path_ + "/1/0", {"Range: bytes=7-7"});
+    EXPECT_EQ(next.status, 206);
+    EXPECT_EQ(next.body, source_.substr(7, 1));
+  }
+}
+
+TEST_F(MediaServerTest, OneConnectionCarriesManyRequests) {
+  RawHttpClient client(port_);
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    const std::uint64_t start = static_cast<std::uint64_t>(i * 3);
+    const std::string range =
+        "Range: bytes=" + std::to_string(start) + "-" + std::to_string(start + 9);
+    switch (i % 4) {
+      case 0: {
+        const auto response = client.request("GET", base_path_ + "/1/0", {range});
+        ASSERT_EQ(response.status, 206);
+        ASSERT_EQ(response.body, source_.substr(start, 10));
+        break;
+      }
+      case 1:
+        ASSERT_EQ(client.request("HEAD", base_path_ + "/1/0", {range}).status, 206);
+        break;
+      case 2:
+        ASSERT_EQ(client.request("GET", base_path_ + "/1/0", {"Range: bytes=5-3"}).status, 416);
+        break;
+      case 3:
+        ASSERT_EQ(client.request("GET", base_path_ + "/7/0").body, "torrent 7 not found");
+        break;
+    }
+  }
+}
+
+TEST_F(MediaServerTest, UnreadableRequestGetsOneAnswerAndTheConnectionCloses) {
+  RawHttpClient client(port_);
+  client.send("GET /media/x/1/2 HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n");  // no colon
+  const auto response = client.read_head();
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.headers,
+            "Content-Type: text/plain; charset=utf-8\nConnection: close\nContent-Length: 11\n");
+  EXPECT_EQ(client.read_body(11), "Bad request");
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(MediaServerTest, ConnectionCloseIsHonoured) {
+  RawHttpClient client(port_);
+  const auto response = client.request("GET", base_path_ + "/1/0", {"Connection: close"});
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("Connection"), "close");
+  EXPECT_EQ(response.body, source_);
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+class MediaServerLargeFileTest : public MediaServerTest {
+ protected:
+  void SetUp() override {
+    MediaServerTest::SetUp();
+    large_ = pattern(3 * 1024 * 1024 + 17);
+    quillbrook::testing::write_file(dir() / "large.mp4", large_);
+    // Big enough that socket buffers cannot hold it: a sparse file of zeros.
+    const auto huge = dir() / "huge.webm";
+    quillbrook::testing::write_file(huge, "");
+    std::filesystem::resize_file(huge, kHugeBytes);
+    media_->add_torrent(2, {dir() / "large.mp4", huge});
+  }
+
+  static constexpr std::uint64_t kHugeBytes = 256ull * 1024 * 1024;
+  std::string large_;
+};
+
+TEST_F(MediaServerLargeFileTest, BodiesGoOutInChunksOfAtMost64KiB) {
+  struct Case {
+    std::string range;
+    std::uint64_t start;
+    std::uint64_t count;
+  };
+  const std::uint64_t size = large_.size();
+  const Case cases[] = {
+      {"", 0, size},
+      {"Range: bytes=65535-200000", 65535, 200000 - 65535 + 1},
+      {"Range: bytes=1000001-", 1000001, size - 1000001},
+      {"Range: bytes=-65537", size - 65537, 65537},
+  };
+  RawHttpClient client(port_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    std::vector<std::string> headers;
+    if (!c.range.empty()) headers.push_back(c.range);
+    const auto response = client.request("GET", base_path_ + "/2/0", headers);
+    EXPECT_EQ(response.header("Content-Length"), std::to_string(c.count));
+    EXPECT_TRUE(response.body == large_.substr(c.start, c.count));
+  }
+  EXPECT_LE(media_->counters().largest_read.load(), 65536u);
+}
+
+TEST_F(MediaServerLargeFileTest, SlowClientHoldsBackReadingWhileOthersAreServed) {
+  RawHttpClient slow(port_);
+  slow.send("GET " + base_path_ + "/2/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto head = slow.read_head();
+  ASSERT_EQ(head.status, 200);
+
+  // Let the server fill the socket buffers, until reading stops for a while.
+  std::uint64_t seen = 0;
+  quillbrook::testing::wait_for([&] {
+    const auto now = media_->counters().bytes_read.load();
+    const bool still = now == seen && now > 0;
+    seen = now;
+    if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return still;
+  });
+  EXPECT_GT(seen, 0u);
+  EXPECT_LT(seen, kHugeBytes / 4) << "the server read ahead of the client";
+
+  // Another connection is served meanwhile.
+  RawHttpClient other(port_);
+  EXPECT_EQ(other.request("GET", base_path_ + "/1/0", {"Range: bytes=0-9"}).body,
+            source_.substr(0, 10));
+
+  // The slow client then gets the whole body.
+  std::uint64_t received = 0;
+  while (received < kHugeBytes) {
+    const auto part = slow.read_body(std::min<std::uint64_t>(kHugeBytes - received, 1 << 20));
+    ASSERT_FALSE(part.empty());
+    ASSERT_EQ(part.find_first_not_of('\0'), std::string::npos);
+    received += part.size();
+  }
+  EXPECT_EQ(received, kHugeBytes);
+}
+
+TEST_F(MediaServerLargeFileTest, ClientLeavingMidBodyClosesTheStream) {
+  {
+    RawHttpClient client(port_);
+    client.send("GET " + base_path_ + "/2/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(client.read_head().status, 200);
+    ASSERT_EQ(client.read_body(100000).size(), 100000u);
+    EXPECT_EQ(media_->counters().open_streams.load(), 1);
+  }
+  EXPECT_TRUE(
+      quillbrook::testing::wait_for([&] { return media_->counters().open_streams.load() == 0; }));
+  RawHttpClient again(port_);
+  EXPECT_EQ(again.request("GET", base_path_ + "/1/0").body, source_);
+}
+
+TEST_F(MediaServerTest, HeadAndErrorAnswersCloseTheirStreamAtOnce) {
+  RawHttpClient client(port_);
+  EXPECT_EQ(client.request("HEAD", base_path_ + "/1/0").status, 200);
+  EXPECT_EQ(media_->counters().open_streams.load(), 0);
+  EXPECT_EQ(client.request("GET", base_path_ + "/1/0", {"Range: bytes=5-3"}).status, 416);
+  EXPECT_EQ(media_->counters().open_streams.load(), 0);
+}
+
+TEST_F(MediaServerTest, SeekFailureAnswers500WithItsMessage) {
+  media_->fail_seeks_with("piece 3 is gone");
+  RawHttpClient client(port_);
+  const auto response = client.request("GET", base_path_ + "/1/0", {"Range: bytes=100-"});
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.headers, kErrorHead + "Content-Length: 15\n");
+  EXPECT_EQ(response.body, "piece 3 is gone");
+}
+
+TEST_F(MediaServerTest, ReadFailureEndsTheTransferAfterTheHeaders) {
+  media_->fail_reads_after(1);  // the first chunk goes out, the next read fails
+  const auto big = dir() / "big.mp4";
+  quillbrook::testing::write_file(big, pattern(200000));
+  media_->add_torrent(3, {big});
+  RawHttpClient client(port_);
+  client.send("GET " + base_path_ + "/3/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto head = client.read_head();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "200000");
+  const auto body = client.read_body(200000);
+  EXPECT_EQ(body, pattern(200000).substr(0, 65536));
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_TRUE(
+      quillbrook::testing::wait_for([&] { return media_->counters().open_streams.load() == 0; }));
+}
+
+TEST(MediaServerStartTest, NoSocketToBindAnswersTheSystemsError) {
+  // Lower the descriptor limit to the lowest free descriptor, so that the listener's
+  // socket cannot be made, and restore it at once. The run time and its socket reactor
+  // are started first: their own descriptors are not what this test is about.
+  auto& runtime = support::Runtime::shared();
+  {
+    asio::ip::tcp::acceptor warm_up(runtime.executor());
+    warm_up.open(asio::ip::tcp::v4());
+  }
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto started = runtime.block_on(
+      start_media_server(std::make_shared<FolderMediaSourceDouble>()));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().to_string(), "Too many open files");
+}
+
+TEST(MediaServerStopTest, AFailingListenerEndsTheServerWithOneLine) {
+  auto& runtime = support::Runtime::shared();
+  asio::ip::tcp::acceptor listener(runtime.executor());
+  listener.open(asio::ip::tcp::v4());  // never listening: accepting fails for good
+  auto state = std::make_shared<const MediaServerState>(
+      MediaServerState{"token", std::make_shared<FolderMediaSourceDouble>()});
+  ::testing::internal::CaptureStderr();
+  runtime.block_on(serve_media_streams(std::move(listener), state));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "media stream server stopped: Invalid argument\n");
+}
+
+}  // namespace
+}  // namespace quillbrook::media_stream

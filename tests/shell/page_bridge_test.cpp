@@ -1,0 +1,239 @@
+#include "shell/page_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support/sandbox.hpp"
+
+namespace quillbrook::shell {
+namespace {
+
+// The answer a call got, as the page would see it.
+struct Answer {
+  bool answered = false;
+  bool ok = false;
+  std::string text;  // JSON text on success, the message on failure
+};
+
+class RecordingResponder final : public Responder {
+ public:
+  explicit RecordingResponder(Answer& answer) : answer_(answer) {}
+  void resolve(std::string json) override { answer_ = {true, true, std::move(json)}; }
+  void reject(std::string message) override { answer_ = {true, false, std::move(message)}; }
+
+ private:
+  Answer& answer_;
+};
+
+// The application side a bridge talks to, with what reached the page kept in a list.
+class FixtureApp final : public App {
+ public:
+  std::shared_ptr<Window> get_window(std::string_view) override { return nullptr; }
+  Result<void> notify(const std::string& title, const std::string& body) override {
+    notifications.push_back(title + "|" + body);
+    return {};
+  }
+  Result<std::filesystem::path> app_data_folder() override { return std::filesystem::path("/x"); }
+  Result<std::optional<std::vector<std::string>>> deep_link_current() override { return deep_link; }
+  void deep_link_handle_arguments(const std::vector<std::string>&) override {}
+
+  std::vector<std::string> notifications;
+  std::vector<std::pair<std::string, std::string>> to_page;
+  std::optional<std::vector<std::string>> deep_link;
+
+ protected:
+  Result<void> emit_to_page(std::string_view event, const std::string& payload) override {
+    to_page.emplace_back(std::string(event), payload);
+    return {};
+  }
+};
+
+class PageBridgeTest : public testing::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    services_.notification = true;
+    services_.opener = true;
+    services_.autostart = AutostartEntry{dir() / "autostart" / "com.quillbrook.client.desktop",
+                                         "Quillbrook Client",
+                                         "/usr/bin/quillbrook-client",
+                                         {}};
+    services_.reveal = [this](std::vector<std::string> paths, std::shared_ptr<Responder> r) {
+      revealed_ = paths;
+      r->resolve("null");
+    };
+    services_.window = [](std::string_view command, const Json&,
+                          const std::shared_ptr<Responder>& r) {
+      if (command != "window|is_fullscreen") return false;
+      r->resolve("false");
+      return true;
+    };
+  }
+  PageBridge& bridge() {
+    if (!bridge_) bridge_.emplace(context_, handler_, services_);
+    return *bridge_;
+  }
+  Answer call(std::string_view text, Caller caller = {"main", true}) {
+    Answer answer;
+    bridge().handle_message(app_, text, caller, std::make_shared<RecordingResponder>(answer));
+    EXPECT_TRUE(answer.answered) << text;
+    return answer;
+  }
+  Answer invoke(const std::string& command, const Json& args = Json::object()) {
+    return call(Json{{"cmd", command}, {"args", args}, {"bytes", false}}.dump());
+  }
+
+  config::AppContext context_ = config::build_app_context({});
+  std::shared_ptr<FixtureApp> app_ = std::make_shared<FixtureApp>();
+  std::vector<CommandCall> program_calls_;
+  CommandHandler handler_ = [this](const AppHandle&, CommandCall& call) {
+    if (call.name != "list_torrents") return false;
+    program_calls_.push_back(call);
+    call.responder->resolve(R"({"torrents":[]})");
+    return true;
+  };
+  PageServices services_;
+  std::optional<PageBridge> bridge_;
+  std::vector<std::string> revealed_;
+};
+
+TEST_F(PageBridgeTest, MessagesThatAreNotCommandsAreRejected) {
+  for (const char* text : {"", "[]", "{}", R"({"cmd":1})", R"({"cmd":"x")", "null"}) {
+    const Answer answer = call(text);
+    EXPECT_FALSE(answer.ok) << text;
+    EXPECT_EQ(answer.text, "the command message is not valid") << text;
+  }
+}
+
+TEST_F(PageBridgeTest, GateThenShellThenProgram) {
+  struct Case {
+    const char* command;
+    Caller caller;
+    bool ok;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"plugin:window|close",
+       {"main", true},
+       false,
+       "Command plugin:window|close not allowed by ACL"},
+      {"plugin:dialog|message",
+       {"main", true},
+       false,
+       "Command plugin:dialog|message not allowed by ACL"},
+      {"plugin:window|is_fullscreen", {"main", true}, true, "false"},
+      {"plugin:window|is_fullscreen",
+       {"other", true},
+       false,
+       "Command plugin:window|is_fullscreen not allowed by ACL"},
+      // Granted, but this backend has no such service.
+      {"plugin:dialog|open", {"main", true}, false, "Command plugin:dialog|open not found"},
+      {"plugin:window|title", {"main", true}, false, "Command plugin:window|title not found"},
+      {"plugin:app|name", {"main", true}, true, "\"Quillbrook Client\""},
+      {"plugin:app|version", {"main", true}, true, "\"0.1.7\""},
+      {"plugin:app|identifier", {"main", true}, true, "\"com.quillbrook.client\""},
+      {"list_torrents", {"main", true}, true, R"({"torrents":[]})"},
+      {"no_such_command", {"main", true}, false, "Command no_such_command not found"},
+      // Only the embedded page reaches the program's commands.
+      {"list_torrents", {"main", false}, false, "Command list_torrents not found"},
+  };
+  for (const Case& c : cases) {
+    Answer answer;
+    bridge().handle_message(app_, Json{{"cmd", c.command}, {"args", Json::object()}}.dump(),
+                            c.caller, std::make_shared<RecordingResponder>(answer));
+    EXPECT_EQ(answer.ok, c.ok) << c.command;
+    EXPECT_EQ(answer.text, c.text) << c.command;
+  }
+}
+
+TEST_F(PageBridgeTest, ProgramCallsCarryArgumentsUnlessTheyWereBytes) {
+  invoke("list_torrents", {{"a", 1}});
+  call(R"({"cmd":"list_torrents","args":null,"bytes":true})");
+  call(R"({"cmd":"list_torrents"})");
+  ASSERT_EQ(program_calls_.size(), 3u);
+  EXPECT_EQ(program_calls_[0].args, (Json{{"a", 1}}));
+  EXPECT_FALSE(program_calls_[1].args);
+  EXPECT_EQ(program_calls_[2].args, Json::object());
+}
+
+TEST_F(PageBridgeTest, ListenersGetEventScriptsUntilTheyStop) {
+  EXPECT_EQ(
+      invoke("plugin:event|listen", {{"event", "quillbrook://snapshot"}, {"handler", 7}}).text,
+      "1");
+  EXPECT_EQ(
+      invoke("plugin:event|listen", {{"event", "quillbrook://snapshot"}, {"handler", 9}}).text,
+      "2");
+  EXPECT_EQ(invoke("plugin:event|listen", {{"event", "window://resize"}, {"handler", 8}}).text,
+            "3");
+  EXPECT_EQ(
+      bridge().event_scripts("quillbrook://snapshot", R"({"torrents":[]})"),
+      (std::vector<std::string>{
+          R"(window.__QUILLBROOK_IPC__ && window.__QUILLBROOK_IPC__.__dispatch(7, {"event":"quillbrook://snapshot","id":1,"payload":{"torrents":[]}}))",
+          R"(window.__QUILLBROOK_IPC__ && window.__QUILLBROOK_IPC__.__dispatch(9, {"event":"quillbrook://snapshot","id":2,"payload":{"torrents":[]}}))"}));
+  EXPECT_TRUE(
+      invoke("plugin:event|unlisten", {{"event", "quillbrook://snapshot"}, {"eventId", 1}}).ok);
+  EXPECT_EQ(bridge().event_scripts("quillbrook://snapshot", "null").size(), 1u);
+  EXPECT_TRUE(bridge().event_scripts("drag://drop", "null").empty());
+  bridge().reset_listeners();
+  EXPECT_TRUE(bridge().event_scripts("window://resize", "null").empty());
+
+  const Answer bad = invoke("plugin:event|listen", {{"event", "x"}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.text, "invalid args for command listen: expected event and handler");
+}
+
+TEST_F(PageBridgeTest, PageEmitsReachNativeListenersAndThePage) {
+  std::vector<std::string> heard;
+  app_->listen("deep-link://new-url",
+               [&](const std::string& payload) { heard.push_back(payload); });
+  EXPECT_TRUE(
+      invoke("plugin:event|emit", {{"event", "deep-link://new-url"}, {"payload", {"magnet:?a"}}})
+          .ok);
+  EXPECT_EQ(heard, std::vector<std::string>{R"(["magnet:?a"])"});
+  ASSERT_EQ(app_->to_page.size(), 1u);
+  EXPECT_EQ(app_->to_page[0].first, "deep-link://new-url");
+}
+
+TEST_F(PageBridgeTest, FeatureCommands) {
+  EXPECT_EQ(invoke("plugin:deep-link|get_current").text, "null");
+  app_->deep_link = std::vector<std::string>{"magnet:?xt=1"};
+  EXPECT_EQ(invoke("plugin:deep-link|get_current").text, R"(["magnet:?xt=1"])");
+
+  EXPECT_EQ(invoke("plugin:autostart|is_enabled").text, "false");
+  EXPECT_TRUE(invoke("plugin:autostart|enable").ok);
+  EXPECT_EQ(invoke("plugin:autostart|is_enabled").text, "true");
+  EXPECT_TRUE(std::filesystem::exists(dir() / "autostart" / "com.quillbrook.client.desktop"));
+  EXPECT_TRUE(invoke("plugin:autostart|disable").ok);
+  EXPECT_EQ(invoke("plugin:autostart|is_enabled").text, "false");
+
+  EXPECT_TRUE(invoke("plugin:opener|reveal_item_in_dir", {{"paths", {"/a/b.torrent"}}}).ok);
+  EXPECT_EQ(revealed_, std::vector<std::string>{"/a/b.torrent"});
+  EXPECT_EQ(invoke("plugin:opener|reveal_item_in_dir").text,
+            "invalid args for command reveal_item_in_dir: expected paths");
+  EXPECT_EQ(invoke("plugin:opener|open_path", {{"path", "/etc"}}).text,
+            "Not allowed to open path /etc");
+
+  EXPECT_TRUE(invoke("plugin:notification|notify",
+                     {{"options", {{"title", "Download complete"}, {"body", "x"}}}})
+                  .ok);
+  EXPECT_EQ(app_->notifications, std::vector<std::string>{"Download complete|x"});
+}
+
+TEST_F(PageBridgeTest, WithoutTheFeaturesTheirCommandsAreNotFound) {
+  services_ = PageServices{};
+  for (const char* command :
+       {"plugin:autostart|enable", "plugin:opener|reveal_item_in_dir", "plugin:notification|notify",
+        "plugin:dialog|save", "plugin:window|is_fullscreen"}) {
+    EXPECT_EQ(invoke(command, {{"paths", {"/a"}}}).text,
+              std::string("Command ") + command + " not found");
+  }
+}
+
+TEST_F(PageBridgeTest, BrokenInvariantInTheProgramsHandlerIsFatal) {
+  handler_ = [](const AppHandle&, CommandCall&) -> bool {
+    throw support::FatalError("settings lock poisoned");
+  };
+  EXPECT_EXIT(invoke("list_torrents"), ::testing::ExitedWithCode(101), "settings lock poisoned");
+}
+
+}  // namespace
+}  // namespace quillbrook::shell

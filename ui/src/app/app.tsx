@@ -1,0 +1,337 @@
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import type {
+  DefaultClientStatus,
+  Settings,
+  TorrentDetails,
+  TorrentFileEntry,
+  TorrentId,
+  TorrentItem,
+  TorrentSource,
+} from "../bridge/contract";
+import {
+  getDefaultClientStatus,
+  getSettings,
+  getTorrentDetails,
+  listTorrents,
+  makeDefaultTorrentClient,
+  pauseTorrent,
+  removeTorrent,
+  resumeTorrent,
+  saveSettings,
+  takePendingOpenSources,
+} from "../bridge/commands";
+import { errorText, inShell, listen, type Unlisten } from "../bridge/ipc";
+import { onDragDropEvent } from "../bridge/shell";
+import {
+  activeSearch,
+  chooseMediaFile,
+  filterTorrents,
+  firstTorrentPath,
+  reuseUnchanged,
+  sourceFromText,
+  type ListFilter,
+} from "../lib/torrent-view";
+import { AddTorrentDialog } from "../dialogs/add-torrent-dialog";
+import { CreateTorrentDialog } from "../dialogs/create-torrent-dialog";
+import { DefaultClientBanner, defaultClientMessages } from "../dialogs/default-client";
+import { SettingsDialog } from "../dialogs/settings-dialog";
+import { DetailPanel } from "../details/detail-panel";
+import { EmptyState } from "../list/empty-state";
+import { StatusBar } from "../list/status-bar";
+import { TitleBar } from "../list/title-bar";
+import { Toolbar } from "../list/toolbar";
+import { TorrentList } from "../list/torrent-list";
+import { MediaPlayer, type PlayerTarget } from "../player/media-player";
+import { browserPreviewSettings } from "./preview-settings";
+import { Toast, useToastTimer } from "./toast";
+
+export const noPlayableMedia = "This torrent does not contain playable audio or video.";
+
+/** Whether the page is dark for these settings, judged by the system's scheme at this moment. */
+function prefersDark(settings: Settings | null): boolean {
+  if (!settings) return false;
+  if (settings.appearance === "dark") return true;
+  return settings.appearance === "system" && window.matchMedia?.("(prefers-color-scheme: dark)").matches === true;
+}
+
+function removeQuestion(item: TorrentItem, deleteFiles: boolean): string {
+  const name = item.name ?? "";
+  return deleteFiles ? `Remove “${name}” and delete its downloaded files?` : `Remove “${name}” from Quillbrook?`;
+}
+
+export function App() {
+  const [torrentList, setTorrentList] = useState<TorrentItem[]>([]);
+  const [appSettings, setAppSettings] = useState<Settings | null>(inShell ? null : browserPreviewSettings);
+  const [listFilter, setListFilter] = useState<ListFilter>("all");
+  const [searchText, setSearchText] = useState("");
+  const [addDialogOpen, setAddDialogOpen] = useState(false);
+  const [createDialogOpen, setCreateDialogOpen] = useState(false);
+  const [settingsDialogOpen, setSettingsDialogOpen] = useState(false);
+  const [pendingSource, setPendingSource] = useState<TorrentSource | null>(null);
+  const [defaultClientStatus, setDefaultClientStatus] = useState<DefaultClientStatus | null>(null);
+  const [makingDefault, setMakingDefault] = useState(false);
+  const [selectedTorrentId, setSelectedTorrentId] = useState<TorrentId | null>(null);
+  const [playerTarget, setPlayerTarget] = useState<PlayerTarget | null>(null);
+  const [openingMediaId, setOpeningMediaId] = useState<TorrentId | null>(null);
+  const [detailsById, setDetailsById] = useState<ReadonlyMap<TorrentId, TorrentDetails | null>>(new Map());
+  const requestedDetailIds = useRef(new Set<TorrentId>()).current;
+  const [toastText, setToastText] = useState("");
+  useToastTimer(toastText, setToastText);
+
+  // Callbacks handed to memoised rows stay the same; they read the latest state from here.
+  const latest = useRef({ appSettings, detailsById });
+  latest.current = { appSettings, detailsById };
+
+  const replaceList = useCallback((next: TorrentItem[]) => setTorrentList((prev) => reuseUnchanged(prev, next)), []);
+
+  const refreshTorrents = useCallback(async () => {
+    try {
+      replaceList(await listTorrents());
+    } catch (error) {
+      setToastText(errorText(error));
+    }
+  }, []);
+
+  const runTorrentAction = useCallback(async (call: Promise<void>) => {
+    try {
+      await call;
+    } catch (error) {
+      setToastText(errorText(error));
+      return;
+    }
+    await refreshTorrents();
+  }, []);
+
+  const openSource = (source: TorrentSource) => {
+    setPendingSource(source);
+    setAddDialogOpen(true);
+  };
+
+  const drainOpenSources = async () => {
+    const sources = await takePendingOpenSources();
+    const newest = sources[sources.length - 1];
+    if (newest !== undefined) openSource(sourceFromText(newest));
+  };
+
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      const key = event.key.toLowerCase();
+      if (event.ctrlKey || event.metaKey) {
+        if (key === "o") {
+          event.preventDefault();
+          setAddDialogOpen(true);
+        } else if (key === "n" && event.shiftKey) {
+          event.preventDefault();
+          setCreateDialogOpen(true);
+        } else if (key === ",") {
+          event.preventDefault();
+          setSettingsDialogOpen(true);
+        }
+      } else if (event.key === "Escape") {
+        setSelectedTorrentId(null);
+      }
+    };
+    window.addEventListener("keydown", onKeyDown);
+    const subscriptions: Unlisten[] = [];
+    let gone = false;
+    const stop = (unlisten: Unlisten) => unlisten().catch(() => undefined);
+    const keep = async (registration: Promise<Unlisten>) => {
+      const unlisten = await registration;
+      if (gone) void stop(unlisten);
+      else subscriptions.push(unlisten);
+    };
+    if (inShell) {
+      void refreshTorrents();
+      getSettings().then(setAppSettings, () => undefined);
+      getDefaultClientStatus().then(setDefaultClientStatus, () => undefined);
+      keep(listen("quillbrook://snapshot", (snapshot) => replaceList(snapshot.torrents))).catch((error: unknown) =>
+        console.error("snapshot listener failed", error),
+      );
+      keep(listen("quillbrook://open-source-available", () => void drainOpenSources().catch(() => undefined)))
+        .then(drainOpenSources)
+        .catch((error: unknown) => setToastText(errorText(error)));
+      keep(
+        onDragDropEvent((event) => {
+          if (event.type !== "drop") return;
+          const path = firstTorrentPath(event.paths);
+          if (path !== undefined) openSource({ kind: "file", value: path });
+        }),
+      ).catch((error: unknown) => console.error("drop listener failed", error));
+    }
+    return () => {
+      gone = true;
+      window.removeEventListener("keydown", onKeyDown);
+      for (const unlisten of subscriptions) void stop(unlisten);
+    };
+  }, []);
+
+  useEffect(() => {
+    document.documentElement.classList.toggle("dark", prefersDark(appSettings));
+  }, [appSettings]);
+
+  // Each named torrent's details are asked once while it is in the list; the rows count media from them.
+  useEffect(() => {
+    const present = new Set(torrentList.map((item) => item.id));
+    for (const id of requestedDetailIds) if (!present.has(id)) requestedDetailIds.delete(id);
+    const setEntry = (id: TorrentId, details: TorrentDetails | null) =>
+      setDetailsById((current) => new Map(current).set(id, details));
+    for (const item of torrentList) {
+      if (!item.name || requestedDetailIds.has(item.id)) continue;
+      const id = item.id;
+      requestedDetailIds.add(id);
+      setEntry(id, null);
+      getTorrentDetails(id).then(
+        (details) => setEntry(id, details),
+        () => requestedDetailIds.delete(id),
+      );
+    }
+  }, [torrentList]);
+
+  const openPlayer = useCallback(
+    (item: TorrentItem, details: TorrentDetails, file: TorrentFileEntry, fileId: number) =>
+      setPlayerTarget({ item, details, file, fileId }),
+    [],
+  );
+
+  const playTorrent = useCallback(async (item: TorrentItem) => {
+    setOpeningMediaId(item.id);
+    try {
+      const details = latest.current.detailsById.get(item.id) ?? (await getTorrentDetails(item.id));
+      const choice = chooseMediaFile(details);
+      if (choice) openPlayer(item, details, choice.file, choice.fileId);
+      else setToastText(noPlayableMedia);
+    } catch (error) {
+      setToastText(errorText(error));
+    }
+    setOpeningMediaId(null);
+  }, []);
+
+  const requestRemove = useCallback((item: TorrentItem, deleteFiles: boolean) => {
+    if (latest.current.appSettings?.confirmRemove && !window.confirm(removeQuestion(item, deleteFiles))) return;
+    void runTorrentAction(removeTorrent(item.id, deleteFiles));
+    setSelectedTorrentId(null);
+  }, []);
+
+  const pause = useCallback((id: TorrentId) => void runTorrentAction(pauseTorrent(id)), []);
+  const resume = useCallback((id: TorrentId) => void runTorrentAction(resumeTorrent(id)), []);
+
+  const dismissDefaultClientPrompt = () => {
+    if (!appSettings) return;
+    const next = { ...appSettings, defaultClientPromptDismissed: true };
+    setAppSettings(next);
+    saveSettings(next).catch((error: unknown) => setToastText(errorText(error)));
+  };
+
+  const makeDefaultClient = async () => {
+    setMakingDefault(true);
+    try {
+      const status = await makeDefaultTorrentClient();
+      setDefaultClientStatus(status);
+      setToastText(status.isDefault ? defaultClientMessages.done : defaultClientMessages.failed);
+    } catch (error) {
+      setToastText(errorText(error));
+    }
+    setMakingDefault(false);
+  };
+
+  const selectedItem = torrentList.find((item) => item.id === selectedTorrentId);
+  const showBanner =
+    appSettings !== null &&
+    defaultClientStatus?.supported === true &&
+    !defaultClientStatus.isDefault &&
+    !appSettings.defaultClientPromptDismissed;
+  const closeAdd = () => {
+    setAddDialogOpen(false);
+    setPendingSource(null);
+  };
+
+  return (
+    <div class={selectedItem ? "app-shell with-detail" : "app-shell"}>
+      <TitleBar
+        onOpenSettings={() => setSettingsDialogOpen(true)}
+        onOpenCreate={() => setCreateDialogOpen(true)}
+        onOpenAdd={() => {
+          setPendingSource(null);
+          setAddDialogOpen(true);
+        }}
+      />
+      <main class={showBanner ? "main-view has-default-client-banner" : "main-view"}>
+        {showBanner && (
+          <DefaultClientBanner
+            makingDefault={makingDefault}
+            onDismiss={dismissDefaultClientPrompt}
+            onMakeDefault={makeDefaultClient}
+          />
+        )}
+        <Toolbar
+          torrentList={torrentList}
+          listFilter={listFilter}
+          onListFilter={setListFilter}
+          searchText={searchText}
+          onSearchText={setSearchText}
+        />
+        {torrentList.length === 0 ? (
+          <EmptyState
+            onAdd={() => setAddDialogOpen(true)}
+            onPasteMagnet={(text) => openSource({ kind: "magnet", value: text })}
+          />
+        ) : (
+          <TorrentList
+            torrents={filterTorrents(torrentList, listFilter, activeSearch(torrentList, searchText))}
+            selectedTorrentId={selectedTorrentId}
+            detailsById={detailsById}
+            openingMediaId={openingMediaId}
+            onSelect={setSelectedTorrentId}
+            onPlay={playTorrent}
+            onPause={pause}
+            onResume={resume}
+            onRemove={requestRemove}
+          />
+        )}
+        <StatusBar torrentList={torrentList} />
+      </main>
+      {selectedItem && (
+        <DetailPanel
+          item={selectedItem}
+          onClose={() => setSelectedTorrentId(null)}
+          onPlayFile={(details, file, fileId) => openPlayer(selectedItem, details, file, fileId)}
+          onPause={pause}
+          onResume={resume}
+        />
+      )}
+      {addDialogOpen && appSettings && (
+        <AddTorrentDialog
+          key={pendingSource ? `${pendingSource.kind}:${pendingSource.value}` : "manual"}
+          initialSource={pendingSource}
+          defaultDestination={appSettings.downloadLocation}
+          onClose={closeAdd}
+          onAdded={() => void refreshTorrents()}
+        />
+      )}
+      {createDialogOpen && (
+        <CreateTorrentDialog onClose={() => setCreateDialogOpen(false)} onCreated={setToastText} />
+      )}
+      {settingsDialogOpen && appSettings && (
+        <SettingsDialog
+          appSettings={appSettings}
+          defaultClientStatus={defaultClientStatus}
+          onDefaultClientStatus={setDefaultClientStatus}
+          makingDefault={makingDefault}
+          onMakingDefault={setMakingDefault}
+          onToast={setToastText}
+          onSettingsChanged={setAppSettings}
+          onClose={() => setSettingsDialogOpen(false)}
+        />
+      )}
+      {playerTarget && (
+        <MediaPlayer
+          target={playerTarget}
+          onSelect={(file, fileId) => openPlayer(playerTarget.item, playerTarget.details, file, fileId)}
+          onResume={() => resume(playerTarget.item.id)}
+          onClose={() => setPlayerTarget(null)}
+        />
+      )}
+      {toastText && <Toast text={toastText} />}
+    </div>
+  );
+}

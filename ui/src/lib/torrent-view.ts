@@ -1,0 +1,130 @@
+// Pure rules of the list: filtering, what a row shows, and which file plays.
+import type { TorrentDetails, TorrentFileEntry, TorrentItem, TorrentSource } from "../bridge/contract";
+import { mediaKind } from "./file-kinds";
+import { progressPercent } from "./format";
+
+export type ListFilter = "all" | "downloading" | "completed";
+
+export const listFilters: readonly ListFilter[] = ["all", "downloading", "completed"];
+
+export function isDownloading(item: TorrentItem): boolean {
+  return !item.stats.finished && item.stats.state === "live";
+}
+
+export function passesFilter(item: TorrentItem, filter: ListFilter): boolean {
+  if (filter === "downloading") return isDownloading(item);
+  if (filter === "completed") return item.stats.finished;
+  return true;
+}
+
+/** The search box shows only once the list holds more torrents than this. */
+const searchThreshold = 4;
+
+export function searchShown(list: TorrentItem[]): boolean {
+  return list.length > searchThreshold;
+}
+
+/**
+ * The search text in force: only while its box shows, so that a list shrinking to
+ * four torrents is never filtered by a text the user can no longer see or clear.
+ */
+export function activeSearch(list: TorrentItem[], searchText: string): string {
+  return searchShown(list) ? searchText : "";
+}
+
+/** The torrents that pass the segment and whose name contains the search text, in list order. */
+export function filterTorrents(list: TorrentItem[], filter: ListFilter, searchText: string): TorrentItem[] {
+  const needle = searchText.toLowerCase();
+  return list.filter(
+    (item) => passesFilter(item, filter) && (item.name ?? "").toLowerCase().includes(needle),
+  );
+}
+
+export interface RowFigures {
+  percent: number;
+  live: boolean;
+  seeding: boolean;
+  /** "42.3%", "100%" or "Seeding". */
+  progressText: string;
+  note: string;
+  /** The speed text of a live torrent, else undefined. */
+  speedText: string | undefined;
+}
+
+export function percentText(percent: number): string {
+  return percent === 100 ? "100" : percent.toFixed(1);
+}
+
+export function rowFigures(item: TorrentItem): RowFigures {
+  const { stats } = item;
+  const percent = progressPercent(stats.progress_bytes, stats.total_bytes);
+  const live = stats.state === "live";
+  const seeding = stats.finished && live;
+  const speed = seeding ? stats.live?.upload_speed : stats.live?.download_speed;
+  const note = stats.finished
+    ? live
+      ? "Sharing with peers"
+      : "Complete"
+    : (stats.live?.time_remaining?.human_readable ?? "—");
+  return {
+    percent,
+    live,
+    seeding,
+    progressText: seeding ? "Seeding" : `${percentText(percent)}%`,
+    note,
+    speedText: speed?.human_readable,
+  };
+}
+
+/** The class word of a row's status mark. */
+export function statusMarkClass(item: TorrentItem): string {
+  if (item.stats.finished) return item.stats.state === "live" ? "seeding" : "complete";
+  return item.stats.state;
+}
+
+export interface PlayableFile {
+  file: TorrentFileEntry;
+  fileId: number;
+}
+
+/** The included files the player can show, each with its position in the list. */
+export function playableFiles(files: TorrentFileEntry[]): PlayableFile[] {
+  const found: PlayableFile[] = [];
+  files.forEach((file, fileId) => {
+    if (file.included && mediaKind(file.name) !== null) found.push({ file, fileId });
+  });
+  return found;
+}
+
+/** The largest playable file; the first in file order among equal sizes. */
+export function chooseMediaFile(details: TorrentDetails): PlayableFile | undefined {
+  let best: PlayableFile | undefined;
+  for (const candidate of playableFiles(details.files)) {
+    if (!best || candidate.file.length > best.file.length) best = candidate;
+  }
+  return best;
+}
+
+/** A source text from outside: a magnet link when it begins with "magnet:", else a file path. */
+export function sourceFromText(text: string): TorrentSource {
+  return { kind: text.startsWith("magnet:") ? "magnet" : "file", value: text };
+}
+
+/** The first dropped path that names a .torrent file, whatever the case of its extension. */
+export function firstTorrentPath(paths: string[]): string | undefined {
+  return paths.find((path) => path.toLowerCase().endsWith(".torrent"));
+}
+
+/**
+ * Keeps the previous object of every torrent whose record did not change, so that
+ * memoised rows of unchanged torrents are not drawn again after a snapshot.
+ */
+export function reuseUnchanged(previous: TorrentItem[], next: TorrentItem[]): TorrentItem[] {
+  if (previous.length === 0) return next;
+  const known = new Map<number, { item: TorrentItem; text: string }>();
+  for (const item of previous) known.set(item.id, { item, text: JSON.stringify(item) });
+  return next.map((item) => {
+    const old = known.get(item.id);
+    return old && old.text === JSON.stringify(item) ? old.item : item;
+  });
+}

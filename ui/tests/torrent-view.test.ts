@@ -1,0 +1,94 @@
+import { describe, expect, it } from "vitest";
+import {
+  chooseMediaFile,
+  filterTorrents,
+  firstTorrentPath,
+  reuseUnchanged,
+  rowFigures,
+  sourceFromText,
+  statusMarkClass,
+  type ListFilter,
+} from "../src/lib/torrent-view";
+import { detailsOf, fileEntry, liveStats, torrent } from "./support/records";
+
+const list = [
+  torrent(1, "Ubuntu Desktop", { state: "live", finished: false }),
+  torrent(2, "Field Recordings", { state: "live", finished: true }),
+  torrent(3, "ubuntu server", { state: "paused", finished: false }),
+  torrent(4, null, { state: "initializing", finished: false }),
+  torrent(5, "Lectures", { state: "paused", finished: true }),
+];
+
+describe("filterTorrents", () => {
+  it.each<[ListFilter, string, number[]]>([
+    ["all", "", [1, 2, 3, 4, 5]],
+    ["downloading", "", [1]],
+    ["completed", "", [2, 5]],
+    ["all", "UBUNTU", [1, 3]],
+    ["downloading", "server", []],
+    ["completed", "rec", [2]],
+    ["all", "x", []],
+  ])("segment %s with search %j keeps %j", (filter, search, ids) => {
+    expect(filterTorrents(list, filter, search).map((item) => item.id)).toEqual(ids);
+  });
+});
+
+describe("rowFigures", () => {
+  it.each([
+    ["exactly complete", { progress_bytes: 1000, total_bytes: 1000, state: "paused", finished: true, live: null }, "100%", "Complete", undefined, "complete"],
+    ["a tie rounds up", { progress_bytes: 4225, total_bytes: 10000, state: "live" }, "42.3%", "5m 0s", "1.00 MiB/s", "live"],
+    ["nothing yet", { progress_bytes: 0, total_bytes: 0, state: "initializing", live: null }, "0.0%", "—", undefined, "initializing"],
+    ["seeding", { progress_bytes: 1000, total_bytes: 1000, state: "live", finished: true }, "Seeding", "Sharing with peers", "0.10 MiB/s", "seeding"],
+    ["live without remaining time", { state: "live", live: liveStats("2.00 MiB/s", "0.00 MiB/s", null) }, "0.0%", "—", "2.00 MiB/s", "live"],
+    ["error", { state: "error", live: null }, "0.0%", "—", undefined, "error"],
+  ] as const)("%s", (_, stats, progressText, note, speedText, mark) => {
+    const item = torrent(1, "t", stats as never);
+    const figures = rowFigures(item);
+    expect([figures.progressText, figures.note, figures.speedText]).toEqual([progressText, note, speedText]);
+    expect(statusMarkClass(item)).toBe(mark);
+  });
+});
+
+describe("chooseMediaFile", () => {
+  const item = torrent(1, "t");
+  it("takes the largest included playable file, the first among equals", () => {
+    const details = detailsOf(item, [
+      fileEntry("a.txt", 900),
+      fileEntry("b.mp4", 500),
+      fileEntry("huge.mkv", 5000, false),
+      fileEntry("c.mkv", 500),
+      fileEntry("d.mp3", 400),
+    ]);
+    expect(chooseMediaFile(details)?.fileId).toBe(1);
+  });
+  it("finds nothing without playable files", () => {
+    expect(chooseMediaFile(detailsOf(item, [fileEntry("a.txt", 1), fileEntry("b.srt", 2)]))).toBeUndefined();
+  });
+});
+
+describe("sources from outside", () => {
+  it.each([
+    ["magnet:?xt=urn:btih:abc", "magnet"],
+    ["Magnet:?xt=urn:btih:abc", "file"],
+    ["/home/me/a.torrent", "file"],
+  ])("%s is a %s source", (text, kind) => {
+    expect(sourceFromText(text)).toEqual({ kind, value: text });
+  });
+
+  it("takes the first dropped path ending in .torrent in any case", () => {
+    expect(firstTorrentPath(["/a/notes.txt", "/a/B.TORRENT", "/a/c.torrent"])).toBe("/a/B.TORRENT");
+    expect(firstTorrentPath(["/a/notes.txt"])).toBeUndefined();
+  });
+});
+
+describe("reuseUnchanged", () => {
+  it("keeps the previous object of unchanged torrents only", () => {
+    const previous = [torrent(1, "a"), torrent(2, "b")];
+    const next = [torrent(2, "b"), torrent(1, "a", { progress_bytes: 10 }), torrent(3, "c")];
+    const merged = reuseUnchanged(previous, next);
+    expect(merged.map((item) => item.id)).toEqual([2, 1, 3]);
+    expect(merged[0]).toBe(previous[1]);
+    expect(merged[1]).toBe(next[1]);
+    expect(merged[2]).toBe(next[2]);
+  });
+});
