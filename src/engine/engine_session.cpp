@@ -10,6 +10,7 @@
 #include "engine/record_mapping.hpp"
 #include "engine/session_settings.hpp"
 #include "engine/torrent_sources.hpp"
+#include "support/json_reader.hpp"
 
 namespace quillbrook::engine {
 
@@ -58,11 +59,13 @@ EngineSession::~EngineSession() {
 }
 
 Task<Result<std::shared_ptr<EngineSession>>> EngineSession::start(EngineSessionOptions options) {
-  auto database = load_session_database(options.session_folder);
-  if (!database) co_return fail(std::move(database.error()));
   std::shared_ptr<EngineSession> self(new EngineSession(std::move(options)));
+  // The listener comes first, then the stored torrents: with no free port the start
+  // fails on that, whatever "session.json" holds.
   auto listening = co_await self->listen_in_range();
   if (!listening) co_return fail(std::move(listening.error()));
+  auto database = load_session_database(self->options_.session_folder);
+  if (!database) co_return fail(std::move(database.error()));
   self->restore(*database);
   co_return self;
 }
@@ -204,6 +207,11 @@ Result<AddTorrentResult> EngineSession::add(commands::TorrentSourceKind kind,
       trackers = tracker_urls(*handle);
     } catch (const std::exception&) {
     }
+    // The engine takes a metainfo's tracker URLs as raw bytes. One that is not UTF-8
+    // cannot be written to "session.json", and would make every later rewrite fail;
+    // it is left out of the stored record (the torrent keeps it while it runs).
+    std::erase_if(trackers,
+                  [](const std::string& url) { return !support::json::is_valid_utf8(url); });
     id = next_id_++;
     TorrentEntry& entry =
         register_torrent(id, *handle, hash,

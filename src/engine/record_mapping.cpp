@@ -60,10 +60,13 @@ std::vector<TorrentFileEntry> file_entries(
     TorrentFileEntry entry;
     const auto position = static_cast<std::uint64_t>(static_cast<int>(index));
     std::vector<std::string> components = split_path(files.file_path(index));
-    // A folder torrent's paths start with the torrent's own name, which is not part of
-    // a file's path inside the torrent.
-    if (components.size() > 1 && components.front() == root) components.erase(components.begin());
-    if (files.num_files() == 1 && components.size() <= 1) {
+    if (components.size() > 1) {
+      // A folder torrent's paths start with the torrent's own name, which is not part
+      // of a file's path inside the torrent (the metainfo's "path" list).
+      if (components.front() == root) components.erase(components.begin());
+    } else {
+      // A single-file torrent's one path is its name. A folder torrent that holds one
+      // file is not one: its file keeps its own path.
       components = {root.empty() ? std::string("torrent-content") : root};
     }
     std::string name;

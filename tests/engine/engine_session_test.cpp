@@ -402,11 +402,19 @@ TEST_F(EngineTest, RestoresStoredTorrentsWithAndWithoutTheirMetainfo) {
   auto stored_metainfo = testing::read_file(session_folder() / (hash_ + ".torrent"));
   EXPECT_EQ(testing::info_hash_of(stored_metainfo), hash_);
 
-  // New ids come above every stored one.
+  // New ids come above every stored one. A tracker URL that is not UTF-8 is left out of
+  // the stored record, so that "session.json" can still be written.
   fs::create_directories(dir() / "other");
   testing::write_content(dir() / "other/Single", {{"one.mp4", 5000}});
-  testing::write_file(torrent_path(), testing::make_torrent_bytes(dir() / "other/Single"));
+  const std::string tracker = "http://127.0.0.1:1/announce";
+  testing::write_file(torrent_path(),
+                      testing::make_torrent_bytes(dir() / "other/Single", 32 * 1024,
+                                                  {tracker, "http://127.0.0.1:1/\xff\xfe"}));
   EXPECT_EQ(add(adapter)["id"], 8);
+  const SessionDatabase after = stored();
+  ASSERT_TRUE(after.torrents.contains(8));
+  EXPECT_EQ(after.torrents.at(8).trackers, std::vector<std::string>{tracker});
+  EXPECT_TRUE(after.torrents.contains(7));
 }
 
 TEST_F(EngineTest, ABitfieldOfTheWrongLengthForcesAFullCheck) {
@@ -465,10 +473,9 @@ TEST_F(EngineTest, AnInvalidSessionFileFailsTheStart) {
   testing::write_file(session_folder() / "session.json", "{not json");
   auto adapter = testing::start_quiet_engine(testing::quiet_options(downloads(), session_folder()));
   ASSERT_FALSE(adapter);
-  const auto& messages = adapter.error().messages();
-  EXPECT_EQ(adapter.error().outermost(), "error initializing session persistence store");
-  EXPECT_NE(std::ranges::find(messages, "error deserializing session database"), messages.end())
-      << adapter.error().to_string();
+  EXPECT_EQ(adapter.error().to_string(),
+            "error initializing session persistence store: error deserializing session database: "
+            "key must be a string at line 1 column 2");
   EXPECT_TRUE(fs::exists(downloads()));
 }
 
@@ -560,12 +567,15 @@ TEST_F(EngineTest, ListensOnTheFirstFreePortOfTheRange) {
   PortBlock block;
   const std::uint16_t first = block.hold_range(20);
   ASSERT_NE(first, 0);
+  // The listener is tried before "session.json" is read, so its failure is the one told.
+  testing::write_file(session_folder() / "session.json", "{not json");
   auto refused =
       testing::start_quiet_engine(testing::quiet_options(downloads(), session_folder(), first));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "error listening on TCP: no free TCP ports in range " +
                                              std::to_string(first) + "-" +
                                              std::to_string(first + 19));
+  fs::remove(session_folder() / "session.json");
   // Free the last three: the engine takes the lowest of them.
   block.acceptors.resize(17);
   auto adapter = start(first);

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/entry.hpp>
+#include <libtorrent/hasher.hpp>
+#include <libtorrent/torrent_info.hpp>
 #include <limits>
 
 #include "engine/engine_adapter.hpp"
+#include "engine/record_mapping.hpp"
 
 namespace quillbrook::engine {
 namespace {
@@ -121,6 +126,78 @@ TEST(TorrentRecords, PeerTableKeyedByAddress) {
       << text;
   EXPECT_NE(text.find(R"("state":"live")"), std::string::npos);
   EXPECT_LT(text.find("10.0.0.1:1"), text.find("[::1]:2"));
+}
+
+// A v1 metainfo named `name`: one file of `length` bytes in the single-file form when
+// `paths` is empty, otherwise the folder form with one file of 10 bytes per path.
+lt::torrent_info metainfo(const std::string& name,
+                          const std::vector<std::vector<std::string>>& paths) {
+  lt::entry info;
+  info["name"] = name;
+  info["piece length"] = 16 * 1024;
+  const std::size_t total = paths.empty() ? 10 : 10 * paths.size();
+  const std::string data(total, 'x');
+  info["pieces"] =
+      std::string(lt::hasher(data.data(), static_cast<int>(data.size())).final().data(), 20);
+  if (paths.empty()) {
+    info["length"] = 10;
+  } else {
+    lt::entry::list_type files;
+    for (const auto& path : paths) {
+      lt::entry file;
+      file["length"] = 10;
+      lt::entry::list_type parts(path.begin(), path.end());
+      file["path"] = parts;
+      files.push_back(file);
+    }
+    info["files"] = files;
+  }
+  lt::entry torrent;
+  torrent["info"] = info;
+  std::vector<char> bytes;
+  lt::bencode(std::back_inserter(bytes), torrent);
+  return lt::torrent_info(lt::span<const char>(bytes.data(), static_cast<long>(bytes.size())),
+                          lt::from_span);
+}
+
+TEST(FileEntries, NamesArePathsInsideTheTorrent) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> paths;
+    std::optional<std::vector<std::uint64_t>> only_files;
+    std::string expected;
+  };
+  const std::string attributes =
+      R"("attributes":{"executable":false,"hidden":false,"padding":false,"symlink":false},)";
+  const std::vector<Case> cases = {
+      // A single file is named after the torrent.
+      {"movie.mkv",
+       {},
+       std::nullopt,
+       "[{" + attributes +
+           R"("components":["movie.mkv"],"included":true,"length":10,"name":"movie.mkv"}])"},
+      // A folder holding one file: the file keeps its own path, without the folder.
+      {"Album",
+       {{"a.txt"}},
+       std::nullopt,
+       "[{" + attributes +
+           R"("components":["a.txt"],"included":true,"length":10,"name":"a.txt"}])"},
+      // Only the torrent's own name goes, even when a folder inside has the same name.
+      {"Album",
+       {{"sub", "b.mkv"}, {"Album", "c.txt"}},
+       std::vector<std::uint64_t>{1},
+       "[{" + attributes +
+           R"("components":["sub","b.mkv"],"included":false,"length":10,"name":"sub/b.mkv"},)"
+           "{" +
+           attributes +
+           R"("components":["Album","c.txt"],"included":true,"length":10,"name":"Album/c.txt"}])"},
+  };
+  for (const auto& c : cases) {
+    Json entries = Json::array();
+    for (const auto& entry : file_entries(metainfo(c.name, c.paths), c.only_files))
+      entries.push_back(to_json(entry));
+    EXPECT_EQ(entries.dump(), c.expected) << c.name;
+  }
 }
 
 TEST(DisplayStatus, FirstMatchingRule) {
