@@ -85,6 +85,11 @@ void AlertRouter::route(lt::alert* alert) {
       handlers_.on_piece_finished(a->handle, a->piece_index);
       break;
     }
+    case lt::read_piece_alert::alert_type: {
+      auto* a = lt::alert_cast<lt::read_piece_alert>(alert);
+      handlers_.on_piece_read(a->handle, a->piece, a->buffer, a->size, a->error);
+      break;
+    }
     case lt::torrent_finished_alert::alert_type:
       handlers_.on_torrent_finished(lt::alert_cast<lt::torrent_finished_alert>(alert)->handle);
       break;

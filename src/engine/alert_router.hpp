@@ -3,6 +3,7 @@
 // one switch to a handler. The engine's notify callback runs on the engine's thread and
 // only wakes this loop. The loop also ticks, for the periodic work of its handlers.
 
+#include <boost/shared_array.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +30,9 @@ class AlertHandlers {
                                  const lt::tcp::endpoint& endpoint) = 0;
   virtual void on_torrent_checked(const lt::torrent_handle& handle) = 0;
   virtual void on_piece_finished(const lt::torrent_handle& handle, lt::piece_index_t piece) = 0;
+  // The answer to torrent_handle::read_piece: the piece's bytes, or why they could not be read.
+  virtual void on_piece_read(const lt::torrent_handle& handle, lt::piece_index_t piece,
+                             boost::shared_array<char> bytes, int size, lt::error_code error) = 0;
   virtual void on_torrent_finished(const lt::torrent_handle& handle) = 0;
   virtual void on_torrent_paused(const lt::torrent_handle& handle) = 0;
   virtual void on_torrent_removed(const lt::info_hash_t& hashes) = 0;

@@ -3,7 +3,9 @@
 // ids, "session.json" and side files, and the status cache. Thread-safe; operations
 // are called from any task and the alert loop runs beside them.
 
+#include <boost/shared_array.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <libtorrent/session.hpp>
@@ -32,6 +34,12 @@
 namespace quillbrook::engine {
 
 struct ParsedSource;
+
+// The bytes of one verified piece.
+struct PieceBytes {
+  boost::shared_array<char> data;
+  std::size_t size = 0;
+};
 
 class EngineSession final : public MediaSource,
                             public AlertHandlers,
@@ -82,6 +90,10 @@ class EngineSession final : public MediaSource,
   // Waits until the piece is verified; the piece and the few after it get deadlines so
   // the engine fetches them before all others. Fails when the torrent goes away.
   support::Task<support::Result<void>> wait_for_piece(std::uint64_t torrent_id, int piece);
+  // Reads a verified piece through the engine, which answers it from wherever it keeps
+  // it: the files, a part file, or writes not yet flushed to disk. Fails when the piece
+  // is not verified or the torrent goes away.
+  support::Task<support::Result<PieceBytes>> read_piece(std::uint64_t torrent_id, int piece);
 
   // "torrent {id} not found"
   static support::Error not_found(std::uint64_t id);
@@ -133,6 +145,8 @@ class EngineSession final : public MediaSource,
                          const lt::tcp::endpoint& endpoint) override;
   void on_torrent_checked(const lt::torrent_handle& handle) override;
   void on_piece_finished(const lt::torrent_handle& handle, lt::piece_index_t piece) override;
+  void on_piece_read(const lt::torrent_handle& handle, lt::piece_index_t piece,
+                     boost::shared_array<char> bytes, int size, lt::error_code error) override;
   void on_torrent_finished(const lt::torrent_handle& handle) override;
   void on_torrent_paused(const lt::torrent_handle& handle) override;
   void on_torrent_removed(const lt::info_hash_t& hashes) override;
@@ -167,6 +181,9 @@ class EngineSession final : public MediaSource,
 
   using PieceWaiter = std::shared_ptr<Completion<support::Result<void>>>;
   std::map<std::pair<std::uint64_t, int>, std::vector<PieceWaiter>> piece_waiters_;
+  using PieceReader = std::shared_ptr<Completion<support::Result<PieceBytes>>>;
+  std::map<std::pair<std::uint64_t, int>, std::vector<PieceReader>> piece_readers_;
+  // Fails the waiters and the readers of the torrent's pieces.
   void fail_piece_waiters(std::uint64_t torrent_id, const std::string& reason);  // mutex_ held
 
   // Serialises writers of "session.json" so the last one written is the newest.

@@ -32,10 +32,13 @@ Task<Result<std::unique_ptr<FileStream>>> EngineSession::open_file_stream(
     layout.torrent_offset = static_cast<std::uint64_t>(files.file_offset(index));
     layout.length = static_cast<std::uint64_t>(files.file_size(index));
     layout.piece_length = static_cast<std::uint64_t>(files.piece_length());
+    layout.info = entry.info;
     auto& only_files = entry.persisted.only_files;
     if (only_files && std::ranges::find(*only_files, file_index) == only_files->end()) {
-      // A file that is played is fetched: an unchosen file's data would go to the
-      // engine's part file instead of the file that is read here.
+      // A file that is played is fetched. The pieces it shares with chosen files may
+      // already be verified with its slices in the engine's part file; the engine moves
+      // them into the file later, on its own thread, which is why the stream checks
+      // what it reads from the file.
       only_files->push_back(file_index);
       database_.torrents[torrent_id].only_files = only_files;
       cache_.set_selection(torrent_id, only_files);
@@ -87,6 +90,52 @@ Task<Result<void>> EngineSession::wait_for_piece(std::uint64_t torrent_id, int p
   co_return result;
 }
 
+Task<Result<PieceBytes>> EngineSession::read_piece(std::uint64_t torrent_id, int piece) {
+  auto self = shared_from_this();
+  auto reader = std::make_shared<Completion<Result<PieceBytes>>>();
+  lt::torrent_handle handle;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = torrents_.find(torrent_id);
+    if (it == torrents_.end()) co_return fail(not_found(torrent_id));
+    if (!it->second.info) co_return fail("torrent is not resolved");
+    handle = it->second.handle;
+    // Registered before the engine is asked, so an answer coming at once is not missed.
+    piece_readers_[{torrent_id, piece}].push_back(reader);
+  }
+  try {
+    handle.read_piece(lt::piece_index_t(piece));
+  } catch (const std::system_error& error) {
+    reader->complete(fail(error.code().message()));
+  }
+  auto result = co_await reader->wait();
+  std::lock_guard lock(mutex_);
+  if (auto it = piece_readers_.find({torrent_id, piece}); it != piece_readers_.end()) {
+    std::erase(it->second, reader);
+    if (it->second.empty()) piece_readers_.erase(it);
+  }
+  co_return result;
+}
+
+void EngineSession::on_piece_read(const lt::torrent_handle& handle, lt::piece_index_t piece,
+                                  boost::shared_array<char> bytes, int size, lt::error_code error) {
+  std::lock_guard lock(mutex_);
+  TorrentEntry* entry = find_by_handle(handle);
+  if (!entry) return;
+  auto it = piece_readers_.find({entry->id, static_cast<int>(piece)});
+  if (it == piece_readers_.end()) return;
+  // One answer serves every reader of the piece that asked before it.
+  for (auto& reader : it->second) {
+    if (error || size < 0) {
+      reader->complete(fail("could not read piece " + std::to_string(static_cast<int>(piece)) +
+                            ": " + error.message()));
+    } else {
+      reader->complete(PieceBytes{bytes, static_cast<std::size_t>(size)});
+    }
+  }
+  piece_readers_.erase(it);
+}
+
 void EngineSession::fail_piece_waiters(std::uint64_t torrent_id, const std::string& reason) {
   for (auto it = piece_waiters_.begin(); it != piece_waiters_.end();) {
     if (it->first.first != torrent_id) {
@@ -95,6 +144,14 @@ void EngineSession::fail_piece_waiters(std::uint64_t torrent_id, const std::stri
     }
     for (auto& waiter : it->second) waiter->complete(fail(reason));
     it = piece_waiters_.erase(it);
+  }
+  for (auto it = piece_readers_.begin(); it != piece_readers_.end();) {
+    if (it->first.first != torrent_id) {
+      ++it;
+      continue;
+    }
+    for (auto& reader : it->second) reader->complete(fail(reason));
+    it = piece_readers_.erase(it);
   }
 }
 

@@ -107,6 +107,94 @@ TEST_F(FileStreamTest, ReadsAnUnchosenFileAsItsPiecesArrive) {
   EXPECT_EQ(database->torrents.at(id).only_files, (std::vector<std::uint64_t>{notes, film}));
 }
 
+// Reads the whole stream in 64 KiB reads.
+std::string read_all(FileStream& stream) {
+  std::string whole;
+  std::vector<char> buffer(64 * 1024);
+  for (int reads = 0; reads < 1000; ++reads) {
+    auto n = run(stream.read(std::span<char>(buffer)));
+    if (!n) {
+      ADD_FAILURE() << n.error().to_string();
+      break;
+    }
+    if (*n == 0) break;
+    whole.append(buffer.data(), *n);
+  }
+  return whole;
+}
+
+// A small unchosen file inside a piece it shares with a chosen one is downloaded with
+// that piece into the engine's part file, not into its own file. Opened afterwards and
+// read at once, it must still read its own bytes, though the piece was verified long
+// before the file was chosen.
+TEST_F(FileStreamTest, ReadsAnUnchosenFileDownloadedWithItsNeighbour) {
+  testing::write_content(dir() / "source/Pair",
+                         {{"big.mkv", 100 * 1024 + 5}, {"small.srt", 20 * 1024}});
+  const std::string torrent = testing::make_torrent_bytes(dir() / "source/Pair");
+  testing::write_file(dir() / "pair.torrent", torrent);
+  testing::Seeder seeder(torrent, dir() / "source");
+  const commands::TorrentSource source{commands::TorrentSourceKind::File,
+                                       (dir() / "pair.torrent").string()};
+  auto inspected = run(adapter_->inspect_torrent(source, (dir() / "downloads").string()));
+  ASSERT_TRUE(inspected);
+  const std::uint64_t big = index_of((*inspected)["details"]["files"], "big.mkv");
+  const std::uint64_t small = index_of((*inspected)["details"]["files"], "small.srt");
+  auto added = run(adapter_->add_torrent({source, (dir() / "downloads").string(), {big}}));
+  ASSERT_TRUE(added);
+  const std::uint64_t id = (*added)["id"];
+  const auto session = adapter_->engine_session();
+  Dialler dialler(seeder, session->listen_port());
+
+  // Every piece of the chosen file, the shared one too, is verified before the
+  // neighbour is opened.
+  auto big_stream = run(session->open_file_stream(id, big));
+  ASSERT_TRUE(big_stream) << big_stream.error().to_string();
+  EXPECT_TRUE(read_all(**big_stream) == testing::read_file(dir() / "source/Pair/big.mkv"));
+
+  auto small_stream = run(session->open_file_stream(id, small));
+  ASSERT_TRUE(small_stream) << small_stream.error().to_string();
+  const std::string expected = testing::read_file(dir() / "source/Pair/small.srt");
+  ASSERT_EQ((*small_stream)->length(), expected.size());
+  const std::string whole = read_all(**small_stream);
+  EXPECT_EQ(whole.size(), expected.size());
+  EXPECT_TRUE(whole == expected);
+}
+
+// Seeks back and forth across piece boundaries with reads of odd sizes, so that a piece
+// kept for sequential reads is never served for the wrong offset.
+TEST_F(FileStreamTest, ReadsRangesAcrossPieces) {
+  testing::Seeder seeder(torrent_, dir() / "source");
+  const commands::TorrentSource source{commands::TorrentSourceKind::File,
+                                       (dir() / "film.torrent").string()};
+  auto inspected = run(adapter_->inspect_torrent(source, (dir() / "downloads").string()));
+  ASSERT_TRUE(inspected);
+  const std::uint64_t film = index_of((*inspected)["details"]["files"], "film.mkv");
+  auto added = run(adapter_->add_torrent({source, (dir() / "downloads").string(), {}}));
+  ASSERT_TRUE(added);
+  const std::uint64_t id = (*added)["id"];
+  const auto session = adapter_->engine_session();
+  Dialler dialler(seeder, session->listen_port());
+  auto stream = run(session->open_file_stream(id, film));
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  const std::string expected = testing::read_file(dir() / "source/Film/film.mkv");
+  const std::vector<std::pair<std::uint64_t, std::size_t>> ranges = {
+      {500 * 1024 + 7, 70 * 1024}, {32 * 1024 - 3, 9}, {0, 1},
+      {expected.size() - 1, 1},    {500 * 1024, 5},    {64 * 1024 - 1, 32 * 1024 + 2},
+      {400 * 1024 + 1, 3 * 1024}};
+  for (const auto& [offset, size] : ranges) {
+    ASSERT_TRUE(run((*stream)->seek(offset)));
+    std::string got;
+    std::vector<char> buffer(size);
+    for (int reads = 0; reads < 100 && got.size() < size; ++reads) {
+      auto n = run((*stream)->read(std::span<char>(buffer.data(), size - got.size())));
+      ASSERT_TRUE(n) << n.error().to_string();
+      ASSERT_GT(*n, 0u);
+      got.append(buffer.data(), *n);
+    }
+    EXPECT_TRUE(got == expected.substr(offset, size)) << "at " << offset << " for " << size;
+  }
+}
+
 TEST_F(FileStreamTest, OpeningFailsClearly) {
   auto unknown = run(adapter_->engine_session()->open_file_stream(42, 0));
   ASSERT_FALSE(unknown);
