@@ -2,16 +2,13 @@
 // host): the bridge script runs under the page's policy, commands reach the
 // dispatcher, events reach the page, shell commands go through the permission gate
 // and the test backend's dialog double.
-import { createRequire } from "node:module";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-
-const require = createRequire(new URL("../../ui/package.json", import.meta.url));
-const { chromium } = require("playwright-core");
+import { launchBrowser } from "../../ui/e2e/browser.mjs";
 
 const pageUrl = process.env.QB_PAGE_URL;
 const origin = new URL(pageUrl).origin;
@@ -165,20 +162,7 @@ check("a second launch hands its sources over through the single-instance path",
   await page.waitForFunction(() => window.__qbAnnounced === 3, null, { timeout: 5000 });
 }, { bridgeOnly: true });
 
-const browser = await chromium.launchPersistentContext(process.env.QB_PROFILE_DIR, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: [
-    "--headless",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-  ],
-});
+const browser = await launchBrowser(process.env.QB_PROFILE_DIR);
 
 let passed = 0;
 let failed = 0;
