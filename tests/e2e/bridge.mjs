@@ -233,6 +233,7 @@ check("a .torrent file added through the add dialog downloads from a peer and sh
   await queueDialogAnswer(destination);
   await dialog.getByRole("button", { name: /Download to/ }).click();
   await dialog.locator(".destination strong", { hasText: destination }).waitFor({ timeout: 5000 });
+  await page.screenshot({ path: join(artifacts, "bridge-light-review-1040.png") });
   await dialog.getByRole("button", { name: "Start download" }).click();
   await dialog.waitFor({ state: "detached", timeout: 10000 });
 
