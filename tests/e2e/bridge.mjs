@@ -210,7 +210,8 @@ async function eventually(what, probe, ms = 15000) {
 
 check("a .torrent file added through the add dialog downloads from a peer and shows its details", async (page) => {
   mkdirSync(destination, { recursive: true });
-  await page.getByRole("button", { name: "Add torrent" }).click();
+  // The title bar's button: the empty state has one too until the first snapshot.
+  await page.getByRole("banner").getByRole("button", { name: "Add torrent" }).click();
   const dialog = page.getByRole("dialog");
   assert.equal(await dialog.locator("#modal-title").innerText(), "Add a torrent");
 
