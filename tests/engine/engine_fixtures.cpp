@@ -76,6 +76,12 @@ void Seeder::connect_to(std::uint16_t port) {
   handle_.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), port));
 }
 
+void Seeder::reconnect_quickly() {
+  lt::settings_pack pack;
+  pack.set_int(lt::settings_pack::min_reconnect_time, 1);
+  session_->apply_settings(std::move(pack));
+}
+
 engine::EngineSessionOptions quiet_options(const fs::path& download_folder,
                                            const fs::path& session_folder,
                                            std::uint16_t listening_port) {
