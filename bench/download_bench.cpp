@@ -103,8 +103,7 @@ int ours(const fs::path& torrent, const fs::path& downloads, bool tcp_only) {
   for (;;) {
     auto list = support::Runtime::shared().block_on((*adapter)->list_torrents());
     bool done = false;
-    for (const auto& item : (*list)["torrents"])
-      done = done || (item["id"] == id && item["stats"]["finished"] == true);
+    for (const auto& item : list->torrents) done = done || (item.id == id && item.finished);
     if (done) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -1,5 +1,5 @@
 // list_torrents with many torrents in the session: the status query (served by the
-// status cache), the JSON tree with display_status, and the compact text.
+// status cache) and the compact text of the list with display_status.
 //
 //   build/bench/list_torrents_bench --benchmark_filter=ListTorrents
 
@@ -14,11 +14,13 @@
 #include <memory>
 #include <string>
 
+#include "engine/engine_adapter.hpp"
 #include "engine/engine_session.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/record_mapping.hpp"
 #include "engine/session_database.hpp"
 #include "engine/side_files.hpp"
+#include "engine/snapshot_text.hpp"
 #include "support/runtime.hpp"
 
 namespace {
@@ -75,7 +77,7 @@ struct Engine {
     if (!started) throw std::runtime_error(started.error().to_string());
     adapter = *started;
     auto list = support::Runtime::shared().block_on(adapter->list_torrents());
-    if ((*list)["torrents"].size() != static_cast<std::size_t>(torrents))
+    if (list->torrents.size() != static_cast<std::size_t>(torrents))
       throw std::runtime_error("not restored");
   }
   ~Engine() {
@@ -90,9 +92,8 @@ void BM_ListTorrents(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto list = support::Runtime::shared().block_on(engine.adapter->list_torrents());
-    const std::string text = list->dump();
-    bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
+    bytes = list->json.size();
+    benchmark::DoNotOptimize(list->json.data());
   }
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
@@ -112,16 +113,19 @@ void BM_ListRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_ListRecords)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-void BM_ListTree(benchmark::State& state) {
+// The text written straight from the records, on the calling thread.
+void BM_ListTextOnOneThread(benchmark::State& state) {
   Engine engine(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto list = support::Runtime::shared().block_on(engine.adapter->list_torrents());
-    benchmark::DoNotOptimize(list->size());
+    const std::string text =
+        engine::torrent_snapshot_text(engine.adapter->engine_session()->list());
+    benchmark::DoNotOptimize(text.data());
   }
 }
-BENCHMARK(BM_ListTree)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListTextOnOneThread)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// The same tree built and freed on the calling thread, without the run time's hop.
+// For comparison: the same text by way of a generic tree, built, written and freed on
+// the calling thread.
 void BM_ListTreeOnOneThread(benchmark::State& state) {
   Engine engine(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -131,10 +135,11 @@ void BM_ListTreeOnOneThread(benchmark::State& state) {
       item["display_status"] = engine::display_status_of(item);
       torrents.push_back(std::move(item));
     }
-    benchmark::DoNotOptimize(torrents.size());
+    const std::string text = engine::Json{{"torrents", std::move(torrents)}}.dump();
+    benchmark::DoNotOptimize(text.data());
   }
 }
-BENCHMARK(BM_ListTreeOnOneThread)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListTreeOnOneThread)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,10 +1,14 @@
-// The text of a torrent list: each record turned into its JSON tree, display_status
-// added, the whole written compactly. The golden text below is what that tree writes
-// for torrents in every state a list can show.
+// The list's text written straight from the records must be the text of the records'
+// JSON trees with display_status added, byte for byte: the golden text below is what
+// the tree writes for torrents in every state a list can show, and random records
+// compare the two writers on many more values.
+
+#include "engine/snapshot_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "engine/engine_adapter.hpp"
@@ -13,16 +17,19 @@
 namespace quillbrook::engine {
 namespace {
 
-// The list as a generic tree, written as the command answers it.
-std::string tree_text(const std::vector<TorrentRecord>& records) {
+// The list as a generic tree, and that tree written as the command answers it.
+Json list_tree(const std::vector<TorrentRecord>& records) {
   Json torrents = Json::array();
   for (const TorrentRecord& record : records) {
     Json item = to_json(record);
     item["display_status"] = display_status_of(item);
     torrents.push_back(std::move(item));
   }
-  return Json{{"torrents", std::move(torrents)}}.dump(-1, ' ', false,
-                                                      Json::error_handler_t::replace);
+  return Json{{"torrents", std::move(torrents)}};
+}
+
+std::string tree_text(const std::vector<TorrentRecord>& records) {
+  return list_tree(records).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 TorrentRecord record(std::uint64_t id, std::string name) {
@@ -104,7 +111,10 @@ std::vector<TorrentRecord> varied_records() {
   return records;
 }
 
-TEST(TorrentSnapshotText, EmptyList) { EXPECT_EQ(tree_text({}), R"({"torrents":[]})"); }
+TEST(TorrentSnapshotText, EmptyList) {
+  EXPECT_EQ(tree_text({}), R"({"torrents":[]})");
+  EXPECT_EQ(torrent_snapshot_text({}), R"({"torrents":[]})");
+}
 
 TEST(TorrentSnapshotText, GoldenTextOfVariedTorrents) {
   const std::string expected =
@@ -170,6 +180,120 @@ TEST(TorrentSnapshotText, GoldenTextOfVariedTorrents) {
       R"("name":"No stats","output_folder":"/home/u/Downloads"})"
       R"(]})";
   EXPECT_EQ(tree_text(varied_records()), expected);
+  EXPECT_EQ(torrent_snapshot_text(varied_records()), expected);
+}
+
+// Texts of every kind a record may hold: plain, escapes, control bytes, UTF-8 and
+// bytes that are not UTF-8.
+std::string random_text(std::mt19937_64& random) {
+  static const std::vector<std::string> pieces = {
+      "a",
+      "Z9 ",
+      "/",
+      "\\",
+      "\"",
+      "\n",
+      "\t",
+      "\x01",
+      "\x1f",
+      "\x7f",
+      "caf\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x8e\xb5",
+      "\xff",
+      "\xc3",
+      "\xed\xa0\x80",
+      "~",
+  };
+  std::string text;
+  const auto length = random() % 6;
+  for (std::uint64_t i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+  return text;
+}
+
+double random_speed(std::mt19937_64& random) {
+  static const double specials[] = {0.0,
+                                    -0.0,
+                                    1.0,
+                                    1e21,
+                                    1e-300,
+                                    123456789.125,
+                                    std::numeric_limits<double>::quiet_NaN(),
+                                    std::numeric_limits<double>::infinity(),
+                                    std::numeric_limits<double>::max(),
+                                    std::numeric_limits<double>::denorm_min()};
+  if (random() % 3 == 0) return specials[random() % std::size(specials)];
+  return std::uniform_real_distribution<double>(0.0, 500.0)(random) /
+         static_cast<double>(1 + random() % 1000);
+}
+
+std::uint64_t random_count(std::mt19937_64& random) {
+  const int bits = static_cast<int>(random() % 65);
+  return bits == 64 ? random() : random() & ((std::uint64_t{1} << bits) - 1);
+}
+
+std::optional<DurationValue> random_duration(std::mt19937_64& random) {
+  if (random() % 3 == 0) return std::nullopt;
+  return DurationValue{random_count(random), static_cast<std::uint32_t>(random() % 1'000'000'000)};
+}
+
+TorrentRecord random_record(std::mt19937_64& random) {
+  TorrentRecord record;
+  if (random() % 8 != 0) record.id = random_count(random);
+  record.info_hash = random_text(random);
+  if (random() % 4 != 0) record.name = random_text(random);
+  record.output_folder = random_text(random);
+  if (random() % 8 == 0) return record;
+  TransferStats& stats = record.stats.emplace();
+  stats.state = static_cast<TransferState>(random() % 4);
+  for (auto n = random() % 5; n > 0; --n) stats.file_progress.push_back(random_count(random));
+  if (random() % 3 == 0) stats.error = random_text(random);
+  stats.progress_bytes = random_count(random);
+  stats.uploaded_bytes = random_count(random);
+  stats.total_bytes = random_count(random);
+  stats.finished = random() % 3 == 0;
+  if (random() % 2 == 0) {
+    LiveTransferStats& live = stats.live.emplace();
+    live.snapshot = {
+        random_count(random),
+        random_count(random),
+        random_count(random),
+        random_count(random),
+        random_count(random),
+        {random_count(random), random_count(random), random_count(random), random_count(random),
+         random_count(random), random_count(random), random_count(random)}};
+    live.average_piece_download_time = random_duration(random);
+    live.download_speed.mbps = random_speed(random);
+    live.upload_speed.mbps = random_speed(random);
+    live.time_remaining = random_duration(random);
+  }
+  return record;
+}
+
+TEST(TorrentSnapshotText, RandomRecordsWriteAsTheirTrees) {
+  std::mt19937_64 random(20261216);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<TorrentRecord> records;
+    for (auto n = random() % 12; n > 0; --n) records.push_back(random_record(random));
+    ASSERT_EQ(torrent_snapshot_text(records), tree_text(records)) << "round " << round;
+  }
+}
+
+// The answer carries what the snapshot publisher reads of each element, as read
+// from the tree.
+TEST(TorrentSnapshotText, AnswerCarriesWhatTheTreeSays) {
+  std::mt19937_64 random(7);
+  std::vector<TorrentRecord> records = varied_records();
+  for (int n = 0; n < 50; ++n) records.push_back(random_record(random));
+  const TorrentSnapshot expected = TorrentSnapshot::from_tree(list_tree(records));
+  const TorrentSnapshot answer = torrent_snapshot(records);
+  EXPECT_EQ(answer.json, expected.json);
+  EXPECT_EQ(answer.torrents, expected.torrents);
+  EXPECT_EQ(answer.tree(), Json::parse(tree_text(records)));
+  ASSERT_EQ(answer.torrents.size(), records.size());
+  EXPECT_EQ(answer.torrents[0], (ListedTorrent{3, "Album", false}));
+  EXPECT_EQ(answer.torrents[2], (ListedTorrent{1, "Done", true}));
+  EXPECT_EQ(answer.torrents[5], (ListedTorrent{18446744073709551615u, std::nullopt, false}));
 }
 
 }  // namespace
