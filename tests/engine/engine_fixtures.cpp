@@ -111,4 +111,8 @@ engine::Json find_item(const engine::Json& snapshot, std::uint64_t id) {
   return nullptr;
 }
 
+engine::Json find_item(const engine::TorrentSnapshot& snapshot, std::uint64_t id) {
+  return find_item(snapshot.tree(), id);
+}
+
 }  // namespace quillbrook::testing

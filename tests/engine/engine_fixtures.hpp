@@ -76,5 +76,6 @@ inline constexpr const char* kMediaBase = "http://127.0.0.1:9/media/token";
 
 // A torrent's element of list_torrents, by id (null when absent).
 engine::Json find_item(const engine::Json& snapshot, std::uint64_t id);
+engine::Json find_item(const engine::TorrentSnapshot& snapshot, std::uint64_t id);
 
 }  // namespace quillbrook::testing
