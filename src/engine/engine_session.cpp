@@ -573,8 +573,10 @@ Task<Result<void>> EngineSession::wait_for_piece(std::uint64_t torrent_id, int p
     // Registered before the engine is asked, so a piece finishing now is not missed.
     piece_waiters_[{torrent_id, piece}].push_back(waiter);
   }
+  bool on_disk = false;
   try {
     if (handle.have_piece(lt::piece_index_t(piece))) {
+      on_disk = true;
       waiter->complete(Result<void>{});
     } else {
       for (int ahead = 0; ahead < kReadAheadPieces && piece + ahead < piece_count; ++ahead) {
@@ -595,7 +597,7 @@ Task<Result<void>> EngineSession::wait_for_piece(std::uint64_t torrent_id, int p
   Result<void> result;
   bool verified = false;
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
-  for (int poll = 0;; ++poll) {
+  for (int poll = 0; !on_disk; ++poll) {
     if (!verified && waiter->is_done()) {
       result = co_await waiter->wait();
       if (!result) break;
