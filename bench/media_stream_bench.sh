@@ -71,7 +71,10 @@ pids+=("$nginx_pid")
 nginx_url=http://127.0.0.1:$nginx_port/file.bin
 
 case $source in
-  engine) mkdir -p "$work/ours" && "$ours_bin" engine "$work/www/file.bin" "$work/ours" >"$work/ours.url" & ;;
+  engine)
+    mkdir -p "$work/ours"
+    "$ours_bin" engine "$work/www/file.bin" "$work/ours" >"$work/ours.url" &
+    ;;
   files) "$ours_bin" files "$work/www/file.bin" >"$work/ours.url" & ;;
   *) echo "SOURCE is engine or files" >&2; exit 1 ;;
 esac
