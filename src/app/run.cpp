@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "app_config.hpp"
+#include "app/setup_app.hpp"
+#include "commands/dispatcher.hpp"
 #include "open_sources/open_source_state.hpp"
+#include "open_sources/open_sources.hpp"
 #include "shell/builder.hpp"
 #include "shell/gtk/desktop.hpp"
 
@@ -22,21 +25,18 @@ namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
-// TEMPORARY hooks until the setup hook, the command dispatcher and the open-source
-// intake land: the setup hook does nothing, the handler claims no command, and the
-// second-instance callback only reports what it received when the window test asks
-// for it (QB_TEST_REPORT_SECOND_INSTANCE=1).
-support::Result<void> setup_app(const shell::AppHandle&) { return {}; }
-
-bool dispatch_command(const shell::AppHandle&, shell::CommandCall&) { return false; }
-
-void on_second_instance(const shell::AppHandle&, std::vector<std::string> arguments,
+// The second-instance callback. With QB_TEST_REPORT_SECOND_INSTANCE=1 (the window
+// test) it first writes the hand-over as received to standard error, since the queue
+// keeps only the torrent sources among the arguments.
+void on_second_instance(const shell::AppHandle& app, std::vector<std::string> arguments,
                         std::string working_directory) {
-  const char* report = std::getenv("QB_TEST_REPORT_SECOND_INSTANCE");
-  if (!report || std::string_view(report) != "1") return;
-  std::string line = "second-instance cwd=" + working_directory;
-  for (const auto& argument : arguments) line += " arg=" + argument;
-  std::fprintf(stderr, "%s\n", line.c_str());
+  if (const char* report = std::getenv("QB_TEST_REPORT_SECOND_INSTANCE");
+      report && std::string_view(report) == "1") {
+    std::string line = "second-instance cwd=" + working_directory;
+    for (const auto& argument : arguments) line += " arg=" + argument;
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  open_sources::on_second_instance(app, std::move(arguments), std::move(working_directory));
 }
 
 struct ContextThread {
@@ -92,11 +92,12 @@ int run(int argc, char** argv) {
       .plugin(opener)
       .plugin(shell::DeepLinkFeature{})
       .plugin(shell::AutostartFeature{});
-  builder.setup(setup_app).invoke_handler(dispatch_command);
+  std::vector<std::string> arguments(argv, argv + argc);
+  builder.setup(make_setup_hook(product_environment(arguments)))
+      .invoke_handler(commands::dispatch_command);
 
   config::AppContext context = build_context_on_thread();
 
-  std::vector<std::string> arguments(argv, argv + argc);
   auto app =
       shell::gtk::build_desktop_app(std::move(builder), std::move(context), std::move(arguments));
   if (!app) support::die("failed to run Quillbrook Client: " + app.error().to_string());

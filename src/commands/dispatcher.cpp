@@ -32,6 +32,9 @@ Result<T> read_as(const Json& value) {
   return support::json::read_value<T>(value);
 }
 
+// A text of an engine record can hold bytes that are not UTF-8 (a tracker URL is
+// taken from a metainfo as it stands); such bytes are written replaced rather than
+// failing the whole answer.
 void answer_json(const CommandCall& call, const Json& value) {
   call.responder->resolve(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }

@@ -62,7 +62,8 @@ void AlertRouter::route(lt::alert* alert) {
     }
     case lt::listen_failed_alert::alert_type: {
       auto* a = lt::alert_cast<lt::listen_failed_alert>(alert);
-      if (a->socket_type == lt::socket_type_t::tcp) handlers_.on_listen_result(false, a->port, a->error);
+      if (a->socket_type == lt::socket_type_t::tcp)
+        handlers_.on_listen_result(false, a->port, a->error);
       break;
     }
     case lt::state_update_alert::alert_type:

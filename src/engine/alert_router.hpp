@@ -3,16 +3,15 @@
 // one switch to a handler. The engine's notify callback runs on the engine's thread and
 // only wakes this loop. The loop also ticks, for the periodic work of its handlers.
 
-#include <libtorrent/fwd.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <libtorrent/error_code.hpp>
+#include <libtorrent/fwd.hpp>
 #include <libtorrent/info_hash.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/units.hpp>
-
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,7 +25,8 @@ class AlertHandlers {
   virtual void on_listen_result(bool succeeded, int port, lt::error_code error) = 0;
   virtual void on_state_update(std::vector<lt::torrent_status> statuses) = 0;
   virtual void on_metadata_received(const lt::torrent_handle& handle) = 0;
-  virtual void on_peer_connected(const lt::torrent_handle& handle, const lt::tcp::endpoint& endpoint) = 0;
+  virtual void on_peer_connected(const lt::torrent_handle& handle,
+                                 const lt::tcp::endpoint& endpoint) = 0;
   virtual void on_torrent_checked(const lt::torrent_handle& handle) = 0;
   virtual void on_piece_finished(const lt::torrent_handle& handle, lt::piece_index_t piece) = 0;
   virtual void on_torrent_finished(const lt::torrent_handle& handle) = 0;

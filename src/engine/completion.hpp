@@ -7,7 +7,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -49,9 +48,10 @@ class Completion {
         [this](auto handler) {
           auto resume = [handler = std::move(handler)](T value) mutable {
             auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
-              std::move(handler)(Boxed{std::move(value)});
-            });
+            asio::post(executor,
+                       [handler = std::move(handler), value = std::move(value)]() mutable {
+                         std::move(handler)(Boxed{std::move(value)});
+                       });
           };
           std::unique_lock lock(mutex_);
           if (value_) {

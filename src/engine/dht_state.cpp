@@ -1,7 +1,6 @@
 #include "engine/dht_state.hpp"
 
 #include <libtorrent/session_handle.hpp>
-
 #include <system_error>
 
 #include "support/atomic_file.hpp"
@@ -26,8 +25,9 @@ lt::session_params load_dht_state(const fs::path& folder) {
   auto bytes = support::read_whole_file(folder / kStateFile);
   if (!bytes || bytes->empty()) return {};
   try {
-    return lt::read_session_params(lt::span<const char>(bytes->data(), static_cast<std::ptrdiff_t>(bytes->size())),
-                                   lt::session_handle::save_dht_state);
+    return lt::read_session_params(
+        lt::span<const char>(bytes->data(), static_cast<std::ptrdiff_t>(bytes->size())),
+        lt::session_handle::save_dht_state);
   } catch (const std::exception&) {
     return {};
   }
@@ -35,8 +35,9 @@ lt::session_params load_dht_state(const fs::path& folder) {
 
 void save_dht_state(const lt::session& session, const fs::path& folder) {
   try {
-    const auto buffer = lt::write_session_params_buf(session.session_state(lt::session_handle::save_dht_state),
-                                                     lt::session_handle::save_dht_state);
+    const auto buffer =
+        lt::write_session_params_buf(session.session_state(lt::session_handle::save_dht_state),
+                                     lt::session_handle::save_dht_state);
     std::error_code ignored;
     fs::create_directories(folder, ignored);
     const auto target = folder / kStateFile;

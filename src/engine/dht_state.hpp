@@ -2,10 +2,9 @@
 // The DHT's routing state, kept across runs in the engine's own per-user cache folder
 // (never in the session folder), so the DHT need not bootstrap from nothing each start.
 
+#include <filesystem>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
-
-#include <filesystem>
 #include <optional>
 
 #include "engine/session_options.hpp"

@@ -40,11 +40,13 @@ Json peer_summary_of(const Json& stats) {
 
 }  // namespace
 
-EngineAdapter::EngineAdapter(std::string media_base_url, std::shared_ptr<EngineSession> engine_session)
+EngineAdapter::EngineAdapter(std::string media_base_url,
+                             std::shared_ptr<EngineSession> engine_session)
     : media_base_url_(std::move(media_base_url)), engine_session_(std::move(engine_session)) {}
 
 Result<void> check_destination(const std::string& destination) {
-  if (!support::is_absolute_path(destination)) return fail("Download destination must be an absolute path");
+  if (!support::is_absolute_path(destination))
+    return fail("Download destination must be an absolute path");
   if (support::has_parent_component(destination)) {
     return fail("Download destination cannot contain parent traversal");
   }
@@ -76,19 +78,25 @@ Task<Result<Json>> EngineAdapter::list_torrents() {
   co_return Json{{"torrents", std::move(torrents)}};
 }
 
-Task<Result<Json>> EngineAdapter::inspect_torrent(commands::TorrentSource source, std::string destination) {
-  if (auto valid = validate_torrent_source(source); !valid) co_return fail(std::move(valid.error()));
-  if (auto checked = check_destination(destination); !checked) co_return fail(std::move(checked.error()));
+Task<Result<Json>> EngineAdapter::inspect_torrent(commands::TorrentSource source,
+                                                  std::string destination) {
+  if (auto valid = validate_torrent_source(source); !valid)
+    co_return fail(std::move(valid.error()));
+  if (auto checked = check_destination(destination); !checked)
+    co_return fail(std::move(checked.error()));
   auto content = read_source(source);
   if (!content) co_return fail(std::move(content.error()));
-  auto result = co_await engine_session_->inspect(source.kind, std::move(*content), std::move(destination));
+  auto result =
+      co_await engine_session_->inspect(source.kind, std::move(*content), std::move(destination));
   if (!result) co_return fail(std::move(result.error()));
   co_return to_json(*result);
 }
 
 Task<Result<Json>> EngineAdapter::add_torrent(commands::AddRequest request) {
-  if (auto valid = validate_torrent_source(request.source); !valid) co_return fail(std::move(valid.error()));
-  if (auto checked = check_destination(request.destination); !checked) co_return fail(std::move(checked.error()));
+  if (auto valid = validate_torrent_source(request.source); !valid)
+    co_return fail(std::move(valid.error()));
+  if (auto checked = check_destination(request.destination); !checked)
+    co_return fail(std::move(checked.error()));
   if (request.file_indices.size() > kMaxSelectedFiles) co_return fail("Too many selected files");
   auto content = read_source(request.source);
   if (!content) co_return fail(std::move(content.error()));
@@ -100,9 +108,13 @@ Task<Result<Json>> EngineAdapter::add_torrent(commands::AddRequest request) {
   co_return to_json(*result);
 }
 
-Task<Result<void>> EngineAdapter::pause_torrent(std::uint64_t id) { co_return engine_session_->pause(id); }
+Task<Result<void>> EngineAdapter::pause_torrent(std::uint64_t id) {
+  co_return engine_session_->pause(id);
+}
 
-Task<Result<void>> EngineAdapter::resume_torrent(std::uint64_t id) { co_return engine_session_->resume(id); }
+Task<Result<void>> EngineAdapter::resume_torrent(std::uint64_t id) {
+  co_return engine_session_->resume(id);
+}
 
 Task<Result<void>> EngineAdapter::remove_torrent(std::uint64_t id, bool delete_files) {
   auto session = engine_session_;
@@ -126,7 +138,8 @@ Task<Result<Json>> EngineAdapter::torrent_details(std::uint64_t id) {
   co_return json;
 }
 
-Result<std::string> EngineAdapter::media_stream_url(std::uint64_t torrent_id, std::uint64_t file_id) {
+Result<std::string> EngineAdapter::media_stream_url(std::uint64_t torrent_id,
+                                                    std::uint64_t file_id) {
   auto type = engine_session_->media_type(torrent_id, file_id);
   if (!type) return fail(std::move(type.error()));
   return media_base_url_ + "/" + std::to_string(torrent_id) + "/" + std::to_string(file_id);

@@ -19,7 +19,8 @@ class EngineAdapter final : public TorrentEngine {
   EngineAdapter(std::string media_base_url, std::shared_ptr<EngineSession> engine_session);
 
   Task<Result<Json>> list_torrents() override;
-  Task<Result<Json>> inspect_torrent(commands::TorrentSource source, std::string destination) override;
+  Task<Result<Json>> inspect_torrent(commands::TorrentSource source,
+                                     std::string destination) override;
   Task<Result<Json>> add_torrent(commands::AddRequest request) override;
   Task<Result<void>> pause_torrent(std::uint64_t id) override;
   Task<Result<void>> resume_torrent(std::uint64_t id) override;

@@ -3,12 +3,11 @@
 // ids, "session.json" and side files, and the status cache. Thread-safe; operations
 // are called from any task and the alert loop runs beside them.
 
-#include <libtorrent/session.hpp>
-#include <libtorrent/torrent_handle.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,7 +40,8 @@ class EngineSession final : public MediaSource,
   // Starts the session on the first free port of the range and restores the stored
   // torrents. Fails with "error listening on TCP" when no port of the range binds and
   // with the store's chain when "session.json" cannot be read.
-  static support::Task<support::Result<std::shared_ptr<EngineSession>>> start(EngineSessionOptions options);
+  static support::Task<support::Result<std::shared_ptr<EngineSession>>> start(
+      EngineSessionOptions options);
   ~EngineSession() override;
 
   std::uint16_t listen_port() const { return listen_port_; }
@@ -49,11 +49,12 @@ class EngineSession final : public MediaSource,
 
   // A real add: persisted, started at once. `content` is the metainfo bytes or the
   // trimmed magnet link; `only_files` nullopt selects every file.
-  support::Result<AddTorrentResult> add(commands::TorrentSourceKind kind, const std::string& content,
-                                        std::string output_folder,
+  support::Result<AddTorrentResult> add(commands::TorrentSourceKind kind,
+                                        const std::string& content, std::string output_folder,
                                         std::optional<std::vector<std::uint64_t>> only_files);
   // A list-only add: nothing is added or stored; a magnet waits for its metadata.
-  support::Task<support::Result<AddTorrentResult>> inspect(commands::TorrentSourceKind kind, std::string content,
+  support::Task<support::Result<AddTorrentResult>> inspect(commands::TorrentSourceKind kind,
+                                                           std::string content,
                                                            std::string output_folder);
 
   // Every torrent with its statistics, in id order, from the status cache.
@@ -73,9 +74,10 @@ class EngineSession final : public MediaSource,
   support::Task<support::Result<void>> delete_with_files(std::uint64_t id);
 
   // MediaSource
-  support::Task<support::Result<std::unique_ptr<FileStream>>> open_file_stream(std::uint64_t torrent_id,
-                                                                               std::uint64_t file_index) override;
-  support::Result<std::string> media_type(std::uint64_t torrent_id, std::uint64_t file_index) override;
+  support::Task<support::Result<std::unique_ptr<FileStream>>> open_file_stream(
+      std::uint64_t torrent_id, std::uint64_t file_index) override;
+  support::Result<std::string> media_type(std::uint64_t torrent_id,
+                                          std::uint64_t file_index) override;
 
   // Waits until the piece is verified; the piece and the few after it get deadlines so
   // the engine fetches them before all others. Fails when the torrent goes away.
@@ -109,15 +111,17 @@ class EngineSession final : public MediaSource,
   support::Result<lt::torrent_handle> add_to_session(lt::add_torrent_params params);
   // Registers an added torrent under `id` (mutex_ held).
   TorrentEntry& register_torrent(std::uint64_t id, lt::torrent_handle handle, std::string info_hash,
-                                 PersistedTorrent persisted, std::shared_ptr<const lt::torrent_info> info);
+                                 PersistedTorrent persisted,
+                                 std::shared_ptr<const lt::torrent_info> info);
   void save_database();
   support::Result<void> set_paused(std::uint64_t id, bool paused);
   support::Task<support::Result<void>> remove(std::uint64_t id, bool delete_files);
-  TorrentEntry* find_by_handle(const lt::torrent_handle& handle);  // mutex_ held
+  TorrentEntry* find_by_handle(const lt::torrent_handle& handle);                     // mutex_ held
   void store_metainfo(TorrentEntry& entry, const std::optional<std::string>& bytes);  // mutex_ held
-  void flush_bitfield(TorrentEntry& entry);                                          // mutex_ held
+  void flush_bitfield(TorrentEntry& entry);                                           // mutex_ held
   AddTorrentResult add_result(std::optional<std::uint64_t> id, const std::string& info_hash,
-                              const std::shared_ptr<const lt::torrent_info>& info, std::string output_folder,
+                              const std::shared_ptr<const lt::torrent_info>& info,
+                              std::string output_folder,
                               const std::optional<std::vector<std::uint64_t>>& only_files,
                               std::optional<std::vector<std::string>> seen_peers) const;
 
@@ -125,7 +129,8 @@ class EngineSession final : public MediaSource,
   void on_listen_result(bool succeeded, int port, lt::error_code error) override;
   void on_state_update(std::vector<lt::torrent_status> statuses) override;
   void on_metadata_received(const lt::torrent_handle& handle) override;
-  void on_peer_connected(const lt::torrent_handle& handle, const lt::tcp::endpoint& endpoint) override;
+  void on_peer_connected(const lt::torrent_handle& handle,
+                         const lt::tcp::endpoint& endpoint) override;
   void on_torrent_checked(const lt::torrent_handle& handle) override;
   void on_piece_finished(const lt::torrent_handle& handle, lt::piece_index_t piece) override;
   void on_torrent_finished(const lt::torrent_handle& handle) override;

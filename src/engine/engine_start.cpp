@@ -7,8 +7,8 @@
 namespace quillbrook::engine {
 
 support::Task<support::Result<std::shared_ptr<EngineAdapter>>> start_engine(
-    std::filesystem::path download_folder, std::filesystem::path session_folder, std::uint16_t listening_port,
-    MediaServerStarter start_media_server) {
+    std::filesystem::path download_folder, std::filesystem::path session_folder,
+    std::uint16_t listening_port, MediaServerStarter start_media_server) {
   EngineSessionOptions options;
   options.download_folder = std::move(download_folder);
   options.session_folder = std::move(session_folder);
@@ -16,8 +16,8 @@ support::Task<support::Result<std::shared_ptr<EngineAdapter>>> start_engine(
   co_return co_await start_engine(std::move(options), std::move(start_media_server));
 }
 
-support::Task<support::Result<std::shared_ptr<EngineAdapter>>> start_engine(EngineSessionOptions options,
-                                                                            MediaServerStarter start_media_server) {
+support::Task<support::Result<std::shared_ptr<EngineAdapter>>> start_engine(
+    EngineSessionOptions options, MediaServerStarter start_media_server) {
   for (const auto* folder : {&options.download_folder, &options.session_folder}) {
     std::error_code error;
     std::filesystem::create_directories(*folder, error);

@@ -24,11 +24,11 @@ using MediaServerStarter =
 // Creates both folders, starts the session on the first free port of the range,
 // restores "session.json", then starts the media server.
 support::Task<support::Result<std::shared_ptr<EngineAdapter>>> start_engine(
-    std::filesystem::path download_folder, std::filesystem::path session_folder, std::uint16_t listening_port,
-    MediaServerStarter start_media_server);
+    std::filesystem::path download_folder, std::filesystem::path session_folder,
+    std::uint16_t listening_port, MediaServerStarter start_media_server);
 
 // The same with every session option given (tests turn off DHT, local discovery and uTP).
-support::Task<support::Result<std::shared_ptr<EngineAdapter>>> start_engine(EngineSessionOptions options,
-                                                                            MediaServerStarter start_media_server);
+support::Task<support::Result<std::shared_ptr<EngineAdapter>>> start_engine(
+    EngineSessionOptions options, MediaServerStarter start_media_server);
 
 }  // namespace quillbrook::engine

@@ -1,8 +1,7 @@
 #include "engine/list_only_add.hpp"
 
-#include <libtorrent/peer_info.hpp>
-
 #include <algorithm>
+#include <libtorrent/peer_info.hpp>
 
 #include "engine/record_mapping.hpp"
 
@@ -19,9 +18,8 @@ std::vector<std::string> seen_peers_of(const lt::torrent_handle& handle) {
   return peers;
 }
 
-support::Task<support::Result<ResolvedMetadata>> MetadataResolver::resolve(lt::add_torrent_params magnet,
-                                                                           std::string info_hash,
-                                                                           std::string save_path) {
+support::Task<support::Result<ResolvedMetadata>> MetadataResolver::resolve(
+    lt::add_torrent_params magnet, std::string info_hash, std::string save_path) {
   auto waiter = std::make_shared<Completion<support::Result<ResolvedMetadata>>>();
   {
     std::lock_guard lock(mutex_);
@@ -42,8 +40,8 @@ support::Task<support::Result<ResolvedMetadata>> MetadataResolver::resolve(lt::a
   co_return co_await waiter->wait();
 }
 
-support::Task<support::Result<ResolvedMetadata>> MetadataResolver::wait_for(std::string info_hash,
-                                                                            lt::torrent_handle handle) {
+support::Task<support::Result<ResolvedMetadata>> MetadataResolver::wait_for(
+    std::string info_hash, lt::torrent_handle handle) {
   auto waiter = std::make_shared<Completion<support::Result<ResolvedMetadata>>>();
   {
     std::lock_guard lock(mutex_);
@@ -130,7 +128,8 @@ void MetadataResolver::on_metadata(const std::string& info_hash, const lt::torre
   }
 }
 
-std::shared_ptr<const lt::torrent_info> MetadataResolver::recent(const std::string& info_hash) const {
+std::shared_ptr<const lt::torrent_info> MetadataResolver::recent(
+    const std::string& info_hash) const {
   std::lock_guard lock(mutex_);
   for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
     if (it->first == info_hash) return it->second;

@@ -5,12 +5,11 @@
 // for the metadata without a time limit. Resolved metadata is kept for a while so that
 // the add that usually follows an inspection starts with it.
 
+#include <deque>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
-
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,11 +33,13 @@ class MetadataResolver {
 
   // Adds a hidden torrent for the magnet (unless one is already resolving it) and
   // waits for its metadata.
-  support::Task<support::Result<ResolvedMetadata>> resolve(lt::add_torrent_params magnet, std::string info_hash,
+  support::Task<support::Result<ResolvedMetadata>> resolve(lt::add_torrent_params magnet,
+                                                           std::string info_hash,
                                                            std::string save_path);
   // Waits for the metadata of a torrent that is already in the session (at once when
   // it has it).
-  support::Task<support::Result<ResolvedMetadata>> wait_for(std::string info_hash, lt::torrent_handle handle);
+  support::Task<support::Result<ResolvedMetadata>> wait_for(std::string info_hash,
+                                                            lt::torrent_handle handle);
 
   // From the alert loop: metadata arrived for a torrent of this hash (hidden or not).
   // Answers the waiters; a hidden torrent is removed.

@@ -97,7 +97,8 @@ std::optional<std::string_view> media_type_for_name(std::string_view file_name) 
   std::string extension(file_name.substr(dot + 1));
   std::ranges::transform(extension, extension.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const auto it = std::ranges::lower_bound(kMediaTypes, std::string_view(extension), {}, &Entry::first);
+  const auto it =
+      std::ranges::lower_bound(kMediaTypes, std::string_view(extension), {}, &Entry::first);
   if (it == kMediaTypes.end() || it->first != extension) return std::nullopt;
   return it->second;
 }

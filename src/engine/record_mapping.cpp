@@ -1,9 +1,8 @@
 #include "engine/record_mapping.hpp"
 
+#include <algorithm>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/hex.hpp>
-
-#include <algorithm>
 
 namespace quillbrook::engine {
 
@@ -13,7 +12,11 @@ bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = byte < 0x80           ? 1
+                         : (byte >> 5) == 0x6  ? 2
+                         : (byte >> 4) == 0xE  ? 3
+                         : (byte >> 3) == 0x1E ? 4
+                                               : 0;
     if (length == 0 || i + length > text.size()) return false;
     for (std::size_t k = 1; k < length; ++k) {
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -47,8 +50,8 @@ std::string info_hash_text(const lt::info_hash_t& hashes) {
   return lt::aux::to_hex(hashes.get_best());
 }
 
-std::vector<TorrentFileEntry> file_entries(const lt::torrent_info& info,
-                                           const std::optional<std::vector<std::uint64_t>>& only_files) {
+std::vector<TorrentFileEntry> file_entries(
+    const lt::torrent_info& info, const std::optional<std::vector<std::uint64_t>>& only_files) {
   const lt::file_storage& files = info.files();
   std::vector<TorrentFileEntry> entries;
   entries.reserve(static_cast<std::size_t>(files.num_files()));
@@ -57,10 +60,13 @@ std::vector<TorrentFileEntry> file_entries(const lt::torrent_info& info,
     TorrentFileEntry entry;
     const auto position = static_cast<std::uint64_t>(static_cast<int>(index));
     std::vector<std::string> components = split_path(files.file_path(index));
-    // A folder torrent's paths start with the torrent's own name, which is not part of
-    // a file's path inside the torrent.
-    if (components.size() > 1 && components.front() == root) components.erase(components.begin());
-    if (files.num_files() == 1 && components.size() <= 1) {
+    if (components.size() > 1) {
+      // A folder torrent's paths start with the torrent's own name, which is not part
+      // of a file's path inside the torrent (the metainfo's "path" list).
+      if (components.front() == root) components.erase(components.begin());
+    } else {
+      // A single-file torrent's one path is its name. A folder torrent that holds one
+      // file is not one: its file keeps its own path.
       components = {root.empty() ? std::string("torrent-content") : root};
     }
     std::string name;
@@ -123,7 +129,9 @@ TransferState state_of(const lt::torrent_status& status) {
 }
 
 std::uint64_t count(int value) { return value > 0 ? static_cast<std::uint64_t>(value) : 0; }
-std::uint64_t count(std::int64_t value) { return value > 0 ? static_cast<std::uint64_t>(value) : 0; }
+std::uint64_t count(std::int64_t value) {
+  return value > 0 ? static_cast<std::uint64_t>(value) : 0;
+}
 
 constexpr double kMebibyte = 1024.0 * 1024.0;
 
@@ -163,7 +171,8 @@ LiveTransferStats live_stats(const lt::torrent_status& status, VerifiedPieceCoun
 
   live.download_speed.mbps = status.download_payload_rate / kMebibyte;
   live.upload_speed.mbps = status.upload_payload_rate / kMebibyte;
-  const std::uint64_t remaining = selected.total > selected.done ? selected.total - selected.done : 0;
+  const std::uint64_t remaining =
+      selected.total > selected.done ? selected.total - selected.done : 0;
   if (remaining == 0) {
     live.time_remaining = DurationValue{};
   } else if (status.download_payload_rate > 0) {
@@ -171,15 +180,17 @@ LiveTransferStats live_stats(const lt::torrent_status& status, VerifiedPieceCoun
         DurationValue::from_seconds(static_cast<double>(remaining) / status.download_payload_rate);
   }
   if (verified.pieces > 0) {
-    live.average_piece_download_time = DurationValue::from_seconds(
-        static_cast<double>(counters.total_piece_download_ms) / 1000.0 / static_cast<double>(verified.pieces));
+    live.average_piece_download_time =
+        DurationValue::from_seconds(static_cast<double>(counters.total_piece_download_ms) / 1000.0 /
+                                    static_cast<double>(verified.pieces));
   }
   return live;
 }
 
 }  // namespace
 
-SelectedBytes selected_bytes(const lt::torrent_info& info, const std::vector<std::uint64_t>& file_progress,
+SelectedBytes selected_bytes(const lt::torrent_info& info,
+                             const std::vector<std::uint64_t>& file_progress,
                              const std::optional<std::vector<std::uint64_t>>& only_files) {
   SelectedBytes bytes;
   const lt::file_storage& files = info.files();
@@ -192,8 +203,9 @@ SelectedBytes selected_bytes(const lt::torrent_info& info, const std::vector<std
   return bytes;
 }
 
-TransferStats transfer_stats(const lt::torrent_status& status, std::vector<std::uint64_t> file_progress,
-                             VerifiedPieceCounts verified, SelectedBytes selected) {
+TransferStats transfer_stats(const lt::torrent_status& status,
+                             std::vector<std::uint64_t> file_progress, VerifiedPieceCounts verified,
+                             SelectedBytes selected) {
   TransferStats stats;
   stats.state = state_of(status);
   if (status.errc) stats.error = status.errc.message();
@@ -229,7 +241,8 @@ PeerTable peer_table(const std::vector<lt::peer_info>& peers) {
     counters.total_time_connecting_ms = 0;
     // Failed attempts to reach the peer, plus the one that made this connection when
     // it was ours.
-    counters.connection_attempts = static_cast<std::uint32_t>(count(peer.failcount) + (outgoing ? 1 : 0));
+    counters.connection_attempts =
+        static_cast<std::uint32_t>(count(peer.failcount) + (outgoing ? 1 : 0));
     // The peer is connected now.
     counters.connections = 1;
     // Failed connection attempts plus pieces from it that failed the hash check.
@@ -247,8 +260,8 @@ PeerTable peer_table(const std::vector<lt::peer_info>& peers) {
   return table;
 }
 
-std::vector<lt::download_priority_t> selection_priorities(int file_count,
-                                                          const std::vector<std::uint64_t>& only_files) {
+std::vector<lt::download_priority_t> selection_priorities(
+    int file_count, const std::vector<std::uint64_t>& only_files) {
   std::vector<lt::download_priority_t> priorities(static_cast<std::size_t>(std::max(file_count, 0)),
                                                   lt::dont_download);
   for (const std::uint64_t index : only_files) {

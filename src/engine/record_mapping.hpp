@@ -1,12 +1,11 @@
 #pragma once
 // libtorrent's figures turned into the torrent records of torrent_records.hpp.
 
+#include <cstdint>
 #include <libtorrent/info_hash.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
-
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +19,8 @@ namespace quillbrook::engine {
 std::string info_hash_text(const lt::info_hash_t& hashes);
 
 // The file list; `only_files` marks the chosen positions (nullopt: every file).
-std::vector<TorrentFileEntry> file_entries(const lt::torrent_info& info,
-                                           const std::optional<std::vector<std::uint64_t>>& only_files);
+std::vector<TorrentFileEntry> file_entries(
+    const lt::torrent_info& info, const std::optional<std::vector<std::uint64_t>>& only_files);
 
 // Bytes of verified pieces per file, in file-list order.
 std::vector<std::uint64_t> file_progress_of(const lt::torrent_info& info,
@@ -38,11 +37,13 @@ struct SelectedBytes {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
 };
-SelectedBytes selected_bytes(const lt::torrent_info& info, const std::vector<std::uint64_t>& file_progress,
+SelectedBytes selected_bytes(const lt::torrent_info& info,
+                             const std::vector<std::uint64_t>& file_progress,
                              const std::optional<std::vector<std::uint64_t>>& only_files);
 
-TransferStats transfer_stats(const lt::torrent_status& status, std::vector<std::uint64_t> file_progress,
-                             VerifiedPieceCounts verified, SelectedBytes selected);
+TransferStats transfer_stats(const lt::torrent_status& status,
+                             std::vector<std::uint64_t> file_progress, VerifiedPieceCounts verified,
+                             SelectedBytes selected);
 
 // Only peers with a completed handshake (the live ones) are listed.
 PeerTable peer_table(const std::vector<lt::peer_info>& peers);
@@ -50,7 +51,7 @@ std::string peer_address_key(const lt::tcp::endpoint& endpoint);
 
 // File priorities: the chosen positions at the default priority, every other file off.
 // Positions outside the file list are ignored.
-std::vector<lt::download_priority_t> selection_priorities(int file_count,
-                                                          const std::vector<std::uint64_t>& only_files);
+std::vector<lt::download_priority_t> selection_priorities(
+    int file_count, const std::vector<std::uint64_t>& only_files);
 
 }  // namespace quillbrook::engine

@@ -19,6 +19,8 @@ struct EngineSessionOptions {
   // `dht_state_folder` when set.
   bool dht = true;
   std::optional<std::filesystem::path> dht_state_folder;
+  // The engine's own bootstrap nodes when unset; tests give none to stay on loopback.
+  std::optional<std::string> dht_bootstrap_nodes;
   // Local service discovery and uTP stay at the engine's defaults (on); tests turn
   // them off to keep to TCP on loopback.
   bool local_discovery = true;

@@ -10,17 +10,21 @@ std::string listen_interfaces_for(std::uint16_t port) { return "0.0.0.0:" + std:
 
 lt::settings_pack make_settings_pack(const EngineSessionOptions& options, std::uint16_t port) {
   lt::settings_pack pack;
-  pack.set_int(lt::settings_pack::alert_mask,
-               static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
-                                                           lt::alert_category::storage |
-                                                           lt::alert_category::piece_progress |
-                                                           lt::alert_category::connect)));
+  pack.set_int(
+      lt::settings_pack::alert_mask,
+      static_cast<int>(static_cast<std::uint32_t>(
+          lt::alert_category::status | lt::alert_category::error | lt::alert_category::storage |
+          lt::alert_category::piece_progress | lt::alert_category::connect)));
+  // Removals and reads wait for their alerts; a long queue keeps them from being dropped.
+  pack.set_int(lt::settings_pack::alert_queue_size, 100000);
   pack.set_str(lt::settings_pack::listen_interfaces, listen_interfaces_for(port));
   // We walk the port range ourselves, one port at a time, so the engine must not
   // try ports of its own choosing after a failed bind.
   pack.set_int(lt::settings_pack::max_retry_port_bind, 0);
   pack.set_bool(lt::settings_pack::listen_system_port_fallback, false);
   pack.set_bool(lt::settings_pack::enable_dht, options.dht);
+  if (options.dht_bootstrap_nodes)
+    pack.set_str(lt::settings_pack::dht_bootstrap_nodes, *options.dht_bootstrap_nodes);
   pack.set_bool(lt::settings_pack::enable_lsd, options.local_discovery);
   pack.set_bool(lt::settings_pack::enable_upnp, false);
   pack.set_bool(lt::settings_pack::enable_natpmp, false);

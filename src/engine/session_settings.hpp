@@ -2,10 +2,9 @@
 // The libtorrent settings for EngineSessionOptions. Every setting not named here stays
 // at the engine's default.
 
+#include <cstdint>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
-
-#include <cstdint>
 
 #include "engine/session_options.hpp"
 

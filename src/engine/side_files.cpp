@@ -16,7 +16,8 @@ fs::path SideFiles::bitfield_path(std::string_view info_hash) const {
   return folder_ / (std::string(info_hash) + ".bitv");
 }
 
-support::Result<void> SideFiles::write_metainfo(std::string_view info_hash, std::string_view bytes) const {
+support::Result<void> SideFiles::write_metainfo(std::string_view info_hash,
+                                                std::string_view bytes) const {
   const auto target = metainfo_path(info_hash);
   return support::write_file_atomically(target, fs::path(target) += ".tmp", bytes,
                                         {.remove_temporary_on_failure = true});

@@ -26,9 +26,11 @@ class SideFiles {
   // The bytes when the file exists and holds some.
   std::optional<std::string> read_metainfo(std::string_view info_hash) const;
 
-  support::Result<void> write_bitfield(std::string_view info_hash, const std::vector<bool>& pieces) const;
+  support::Result<void> write_bitfield(std::string_view info_hash,
+                                       const std::vector<bool>& pieces) const;
   // The bitfield when the file exists with exactly the length for `piece_count` pieces.
-  std::optional<std::vector<bool>> read_bitfield(std::string_view info_hash, std::size_t piece_count) const;
+  std::optional<std::vector<bool>> read_bitfield(std::string_view info_hash,
+                                                 std::size_t piece_count) const;
 
   // Removes both files; absent files are fine.
   void remove(std::string_view info_hash) const;

@@ -19,7 +19,8 @@ void StatusCache::update(std::uint64_t id, lt::torrent_status status) {
   refresh_selected(entry);
 }
 
-void StatusCache::set_selection(std::uint64_t id, std::optional<std::vector<std::uint64_t>> only_files) {
+void StatusCache::set_selection(std::uint64_t id,
+                                std::optional<std::vector<std::uint64_t>> only_files) {
   std::lock_guard lock(mutex_);
   Entry& entry = entries_[id];
   entry.only_files = std::move(only_files);
@@ -28,8 +29,9 @@ void StatusCache::set_selection(std::uint64_t id, std::optional<std::vector<std:
 
 void StatusCache::refresh_selected(Entry& entry) {
   const auto info = entry.status.torrent_file.lock();
-  entry.selected = info && entry.status.has_metadata ? selected_bytes(*info, entry.file_progress, entry.only_files)
-                                                     : SelectedBytes{};
+  entry.selected = info && entry.status.has_metadata
+                       ? selected_bytes(*info, entry.file_progress, entry.only_files)
+                       : SelectedBytes{};
 }
 
 void StatusCache::count_verified_piece(std::uint64_t id, std::uint64_t bytes) {
@@ -56,7 +58,8 @@ std::optional<TransferStats> StatusCache::stats(std::uint64_t id) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
-  return transfer_stats(it->second.status, it->second.file_progress, it->second.verified, it->second.selected);
+  return transfer_stats(it->second.status, it->second.file_progress, it->second.verified,
+                        it->second.selected);
 }
 
 }  // namespace quillbrook::engine

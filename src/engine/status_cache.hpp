@@ -4,9 +4,8 @@
 // torrent in turn. File progress is derived from the cached piece bitfield and kept
 // until the pieces change.
 
-#include <libtorrent/torrent_status.hpp>
-
 #include <cstdint>
+#include <libtorrent/torrent_status.hpp>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -18,8 +17,9 @@
 namespace quillbrook::engine {
 
 // What every status query of ours asks for.
-inline constexpr lt::status_flags_t kStatusFlags =
-    lt::torrent_handle::query_pieces | lt::torrent_handle::query_name | lt::torrent_handle::query_torrent_file;
+inline constexpr lt::status_flags_t kStatusFlags = lt::torrent_handle::query_pieces |
+                                                   lt::torrent_handle::query_name |
+                                                   lt::torrent_handle::query_torrent_file;
 
 class StatusCache {
  public:

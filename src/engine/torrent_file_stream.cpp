@@ -10,8 +10,8 @@
 
 namespace quillbrook::engine {
 
-TorrentFileStream::TorrentFileStream(std::shared_ptr<EngineSession> session, std::uint64_t torrent_id,
-                                     FileStreamLayout layout)
+TorrentFileStream::TorrentFileStream(std::shared_ptr<EngineSession> session,
+                                     std::uint64_t torrent_id, FileStreamLayout layout)
     : session_(std::move(session)), torrent_id_(torrent_id), layout_(std::move(layout)) {}
 
 TorrentFileStream::~TorrentFileStream() {
@@ -36,17 +36,20 @@ Task<Result<std::size_t>> TorrentFileStream::read(std::span<char> buffer) {
   if (!ready) co_return support::fail(std::move(ready.error()));
   if (fd_ < 0) {
     fd_ = ::open(layout_.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) co_return support::fail(support::Error::from_errno(errno).context("could not open the file"));
+    if (fd_ < 0)
+      co_return support::fail(support::Error::from_errno(errno).context("could not open the file"));
   }
   const int fd = fd_;
   const std::uint64_t offset = position_;
   char* data = buffer.data();
-  const auto got = co_await support::Runtime::shared().run_blocking([fd, data, count, offset]() -> Result<std::size_t> {
+  const auto got = co_await support::Runtime::shared().run_blocking([fd, data, count, offset]()
+                                                                        -> Result<std::size_t> {
     std::size_t done = 0;
     while (done < count) {
       const ssize_t n = ::pread(fd, data + done, count - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return support::fail(support::Error::from_errno(errno).context("could not read the file"));
+      if (n < 0)
+        return support::fail(support::Error::from_errno(errno).context("could not read the file"));
       if (n == 0) return support::fail("could not read the file: it ends early");
       done += static_cast<std::size_t>(n);
     }

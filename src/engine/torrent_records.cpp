@@ -44,7 +44,8 @@ std::string duration_text(std::uint64_t seconds) {
   if (seconds >= 3600) {
     return std::to_string(seconds / 3600) + "h " + std::to_string(seconds % 3600 / 60) + "m";
   }
-  if (seconds >= 60) return std::to_string(seconds / 60) + "m " + std::to_string(seconds % 60) + "s";
+  if (seconds >= 60)
+    return std::to_string(seconds / 60) + "m " + std::to_string(seconds % 60) + "s";
   return std::to_string(seconds) + "s";
 }
 
@@ -60,10 +61,14 @@ std::string peer_address_key(std::string_view address, bool is_v6, std::uint16_t
 
 std::string_view transfer_state_word(TransferState state) {
   switch (state) {
-    case TransferState::Initializing: return "initializing";
-    case TransferState::Live: return "live";
-    case TransferState::Paused: return "paused";
-    case TransferState::Error: return "error";
+    case TransferState::Initializing:
+      return "initializing";
+    case TransferState::Live:
+      return "live";
+    case TransferState::Paused:
+      return "paused";
+    case TransferState::Error:
+      return "error";
   }
   return "error";
 }
@@ -91,9 +96,9 @@ Json to_json(const TransferSpeed& speed) {
 }
 
 Json to_json(const PeerStateCounts& counts) {
-  return Json{{"queued", counts.queued},         {"connecting", counts.connecting},
-              {"live", counts.live},             {"seen", counts.seen},
-              {"dead", counts.dead},             {"not_needed", counts.not_needed},
+  return Json{{"queued", counts.queued}, {"connecting", counts.connecting},
+              {"live", counts.live},     {"seen", counts.seen},
+              {"dead", counts.dead},     {"not_needed", counts.not_needed},
               {"steals", counts.steals}};
 }
 

@@ -3,10 +3,9 @@
 // The trees are nlohmann's default json, whose objects are sorted maps, so every
 // object reaches the page with its keys in ascending byte order.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

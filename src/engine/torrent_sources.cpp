@@ -4,14 +4,14 @@
 #include <libtorrent/load_torrent.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/write_resume_data.hpp>
-
 #include <system_error>
 
 #include "engine/record_mapping.hpp"
 
 namespace quillbrook::engine {
 
-support::Result<ParsedSource> parse_source(commands::TorrentSourceKind kind, const std::string& content) {
+support::Result<ParsedSource> parse_source(commands::TorrentSourceKind kind,
+                                           const std::string& content) {
   ParsedSource parsed;
   if (kind == commands::TorrentSourceKind::File) {
     try {
@@ -35,19 +35,22 @@ support::Result<ParsedSource> parse_source(commands::TorrentSourceKind kind, con
 }
 
 std::optional<std::string> metainfo_bytes_of(const std::shared_ptr<const lt::torrent_info>& info,
-                                              const std::vector<std::string>& trackers) {
+                                             const std::vector<std::string>& trackers) {
   if (!info) return std::nullopt;
   try {
     lt::add_torrent_params params;
     params.ti = std::make_shared<lt::torrent_info>(*info);
     params.trackers = trackers;
-    const auto buffer = lt::write_torrent_file_buf(params, lt::write_flags::allow_missing_piece_layer);
+    const auto buffer =
+        lt::write_torrent_file_buf(params, lt::write_flags::allow_missing_piece_layer);
     return std::string(buffer.data(), buffer.size());
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-std::vector<std::string> trackers_of(const lt::add_torrent_params& params) { return params.trackers; }
+std::vector<std::string> trackers_of(const lt::add_torrent_params& params) {
+  return params.trackers;
+}
 
 }  // namespace quillbrook::engine

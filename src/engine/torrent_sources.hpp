@@ -4,7 +4,6 @@
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/torrent_info.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,11 +23,12 @@ struct ParsedSource {
 
 // `content` is the metainfo bytes of a "file" source or the trimmed magnet link. The
 // error is the engine's own text.
-support::Result<ParsedSource> parse_source(commands::TorrentSourceKind kind, const std::string& content);
+support::Result<ParsedSource> parse_source(commands::TorrentSourceKind kind,
+                                           const std::string& content);
 
 // Bencoded metainfo of the torrent with its trackers; nullopt when it cannot be written.
 std::optional<std::string> metainfo_bytes_of(const std::shared_ptr<const lt::torrent_info>& info,
-                                              const std::vector<std::string>& trackers);
+                                             const std::vector<std::string>& trackers);
 
 // The tracker URLs of add parameters, in tier order.
 std::vector<std::string> trackers_of(const lt::add_torrent_params& params);

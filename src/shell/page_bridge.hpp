@@ -55,6 +55,14 @@ class PageBridge {
   void handle_message(const AppHandle& app, std::string_view text, const Caller& caller,
                       const std::shared_ptr<Responder>& responder);
 
+  struct EventTarget {
+    std::int64_t event_id = 0;
+    std::int64_t handler = 0;
+  };
+  // The page's listeners of the event, in the order they were registered (for a
+  // transport that delivers events as data rather than as scripts).
+  std::vector<EventTarget> listeners_of(std::string_view event) const;
+
   // The scripts that deliver one event to the page's listeners of it, in the order
   // they were registered.
   std::vector<std::string> event_scripts(std::string_view event,

@@ -53,6 +53,9 @@ dbus-daemon --session --fork --nosyslog --print-address=4 --print-pid=5 \
 DBUS_PID=$(cat "$work/dbus.pid")
 export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/dbus.address")
 export QB_TEST_REPORT_SECOND_INSTANCE=1
+# The real engine starts with the program: keep it off the network (no DHT, local
+# discovery or uTP).
+export QB_TEST_ENGINE_OFFLINE=1
 
 find_window() {
   local id
@@ -146,10 +149,12 @@ grep -qxF "$expected" "$work/first.log" || fail "hand-over not received as expec
 (cd "$work" && "$program" 2>>"$work/second.log") || fail "bare second launch failed"
 grep -qxF "second-instance cwd=$work arg=$program" "$work/first.log" ||
   fail "bare hand-over not received"
+sleep 1
+import -window root "$artifacts/after-handover.png"
 echo "run-window: second launches handed over and exited with 0"
 
 # --- closing the window ends the first with 0 and writes the window state
-python3 tests/e2e/wm_delete.py "$window"
+python3 tests/e2e/wm_message.py close "$window"
 wait_exit "$first"
 [[ $exit_code == 0 ]] || fail "first instance ended with '$exit_code' after the window closed"
 state=$XDG_DATA_HOME/com.quillbrook.client/.window-state.json
@@ -192,7 +197,7 @@ window=$(find_window) || fail "no window on the second start"
 read -r width height x y < <(geometry "$window")
 [[ "$width $height $x $y" == "900 640 100 80" ]] ||
   fail "restored window is ${width}x${height} at $x,$y, expected 900x640 at 100,80"
-python3 tests/e2e/wm_delete.py "$window"
+python3 tests/e2e/wm_message.py close "$window"
 wait_exit "$first"
 [[ $exit_code == 0 ]] || fail "second start ended with '$exit_code'"
 echo "run-window: saved size and position restored"
@@ -212,8 +217,47 @@ bridge=$!
 pids+=("$bridge")
 wait_exit "$bridge"
 [[ $exit_code == 0 ]] || { sed 's/^/  bridge: /' "$work/bridge.log" >&2; fail "bridge test failed ($exit_code)"; }
+echo "run-window: page commands, refusals, worker answers, events, a dropped file, link clicks, reveal, file dialogs and window commands work through the bridge"
+
+# --- a window closed maximised reopens maximised and keeps its normal size
+is_maximized() {
+  xprop -id "$1" _NET_WM_STATE 2>/dev/null | grep -q _NET_WM_STATE_MAXIMIZED_VERT
+}
+check_state() {  # maximized width height
+  python3 - "$state" "$@" <<'PY' || fail "window state after a maximised run is not as expected"
+import json, sys
+record = json.load(open(sys.argv[1]))["main"]
+maximized, width, height = sys.argv[2] == "true", int(sys.argv[3]), int(sys.argv[4])
+assert (record["maximized"], record["width"], record["height"]) == (maximized, width, height), record
+PY
+}
+"$program" 2>"$work/first.log" &
+first=$!
+pids+=("$first")
+window=$(find_window) || fail "no window under the window manager"
+note_helpers "$first"
+python3 tests/e2e/wm_message.py maximize "$window"
+for _ in $(seq 50); do is_maximized "$window" && break; sleep 0.1; done
+is_maximized "$window" || fail "the window manager did not maximise the window"
+sleep 0.5
+python3 tests/e2e/wm_message.py close "$window"
+wait_exit "$first"
+[[ $exit_code == 0 ]] || fail "maximised run ended with '$exit_code'"
+check_state true 900 640
+"$program" 2>"$work/first.log" &
+first=$!
+pids+=("$first")
+window=$(find_window) || fail "no window on the maximised start"
+note_helpers "$first"
+for _ in $(seq 50); do is_maximized "$window" && break; sleep 0.1; done
+is_maximized "$window" || fail "the window did not reopen maximised"
+python3 tests/e2e/wm_message.py close "$window"
+wait_exit "$first"
+[[ $exit_code == 0 ]] || fail "second maximised run ended with '$exit_code'"
+check_state true 900 640
+echo "run-window: a maximised window reopens maximised with its normal size kept"
+
 kill "$wm" 2>/dev/null || true
 wait "$wm" 2>/dev/null || true
 grep -q '^\[  PASSED  \] 1 test' "$work/bridge.log" || fail "bridge test did not run"
-echo "run-window: page commands, refusals, worker answers, events, a dropped file, link clicks, reveal, file dialogs and window commands work through the bridge"
 echo "run-window: PASS"

@@ -6,7 +6,6 @@
 #include <libtorrent/load_torrent.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
-
 #include <stdexcept>
 
 #include "engine/record_mapping.hpp"
@@ -28,10 +27,12 @@ std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
 
 void write_content(const fs::path& root, const std::vector<ContentFile>& files) {
   std::uint32_t seed = 1;
-  for (const auto& file : files) write_file(root / file.relative_path, pattern_bytes(file.size, seed++));
+  for (const auto& file : files)
+    write_file(root / file.relative_path, pattern_bytes(file.size, seed++));
 }
 
-std::string make_torrent_bytes(const fs::path& content, int piece_size, const std::vector<std::string>& trackers) {
+std::string make_torrent_bytes(const fs::path& content, int piece_size,
+                               const std::vector<std::string>& trackers) {
   lt::file_storage storage;
   lt::add_files(storage, content.string());
   lt::create_torrent creator(storage, piece_size, lt::create_torrent::v1_only);
@@ -43,8 +44,8 @@ std::string make_torrent_bytes(const fs::path& content, int piece_size, const st
 }
 
 std::string info_hash_of(const std::string& torrent_bytes) {
-  auto params = lt::load_torrent_buffer(
-      lt::span<const char>(torrent_bytes.data(), static_cast<std::ptrdiff_t>(torrent_bytes.size())));
+  auto params = lt::load_torrent_buffer(lt::span<const char>(
+      torrent_bytes.data(), static_cast<std::ptrdiff_t>(torrent_bytes.size())));
   return engine::info_hash_text(params.ti->info_hashes());
 }
 
@@ -58,12 +59,13 @@ Seeder::Seeder(const std::string& torrent_bytes, const fs::path& save_path) {
   pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
   session_ = std::make_unique<lt::session>(lt::session_params(pack));
-  auto params = lt::load_torrent_buffer(
-      lt::span<const char>(torrent_bytes.data(), static_cast<std::ptrdiff_t>(torrent_bytes.size())));
+  auto params = lt::load_torrent_buffer(lt::span<const char>(
+      torrent_bytes.data(), static_cast<std::ptrdiff_t>(torrent_bytes.size())));
   params.save_path = save_path.string();
   params.flags = lt::torrent_flags::seed_mode;
   handle_ = session_->add_torrent(std::move(params));
-  if (!wait_for([&] { return session_->listen_port() != 0; })) throw std::runtime_error("seeder did not listen");
+  if (!wait_for([&] { return session_->listen_port() != 0; }))
+    throw std::runtime_error("seeder did not listen");
 }
 
 Seeder::~Seeder() = default;
@@ -74,7 +76,8 @@ void Seeder::connect_to(std::uint16_t port) {
   handle_.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), port));
 }
 
-engine::EngineSessionOptions quiet_options(const fs::path& download_folder, const fs::path& session_folder,
+engine::EngineSessionOptions quiet_options(const fs::path& download_folder,
+                                           const fs::path& session_folder,
                                            std::uint16_t listening_port) {
   engine::EngineSessionOptions options;
   options.download_folder = download_folder;
@@ -86,10 +89,13 @@ engine::EngineSessionOptions quiet_options(const fs::path& download_folder, cons
   return options;
 }
 
-support::Result<std::shared_ptr<engine::EngineAdapter>> start_quiet_engine(const engine::EngineSessionOptions& options) {
-  return run(engine::start_engine(options, [](std::shared_ptr<engine::MediaSource>) -> support::Task<support::Result<std::string>> {
-    co_return std::string(kMediaBase);
-  }));
+support::Result<std::shared_ptr<engine::EngineAdapter>> start_quiet_engine(
+    const engine::EngineSessionOptions& options) {
+  return run(engine::start_engine(
+      options,
+      [](std::shared_ptr<engine::MediaSource>) -> support::Task<support::Result<std::string>> {
+        co_return std::string(kMediaBase);
+      }));
 }
 
 engine::Json find_item(const engine::Json& snapshot, std::uint64_t id) {

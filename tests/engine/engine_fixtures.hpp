@@ -3,12 +3,11 @@
 // .torrent files made with libtorrent's creator, a seeding libtorrent session, and an
 // adapter started with DHT, local discovery and uTP off (TCP only).
 
-#include <libtorrent/session.hpp>
-#include <libtorrent/torrent_handle.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,6 +46,8 @@ class Seeder {
   std::uint16_t port() const;
   // Opens a connection to a peer on 127.0.0.1 at `port`.
   void connect_to(std::uint16_t port);
+  // Slows the upload down, so that a download stays live for a while.
+  void limit_upload(int bytes_per_second) { handle_.set_upload_limit(bytes_per_second); }
   lt::torrent_handle handle() const { return handle_; }
 
  private:
@@ -54,12 +55,14 @@ class Seeder {
   lt::torrent_handle handle_;
 };
 
-engine::EngineSessionOptions quiet_options(const fs::path& download_folder, const fs::path& session_folder,
+engine::EngineSessionOptions quiet_options(const fs::path& download_folder,
+                                           const fs::path& session_folder,
                                            std::uint16_t listening_port = 0);
 
 // Starts an adapter with quiet options, answering "http://127.0.0.1:9/media/token" as
 // the media base URL.
-support::Result<std::shared_ptr<engine::EngineAdapter>> start_quiet_engine(const engine::EngineSessionOptions& options);
+support::Result<std::shared_ptr<engine::EngineAdapter>> start_quiet_engine(
+    const engine::EngineSessionOptions& options);
 
 template <class T>
 T run(support::Task<T> task) {

@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
 #include <random>
 #include <set>
 
@@ -46,7 +45,8 @@ class EngineTest : public testing::Sandbox {
   }
 
   std::shared_ptr<EngineAdapter> start(std::uint16_t port = 0) {
-    auto adapter = testing::start_quiet_engine(testing::quiet_options(downloads(), session_folder(), port));
+    auto adapter =
+        testing::start_quiet_engine(testing::quiet_options(downloads(), session_folder(), port));
     if (!adapter) ADD_FAILURE() << adapter.error().to_string();
     return adapter ? *adapter : nullptr;
   }
@@ -58,7 +58,8 @@ class EngineTest : public testing::Sandbox {
   TorrentSource file_source() const { return {TorrentSourceKind::File, torrent_path().string()}; }
 
   Json add(const std::shared_ptr<EngineAdapter>& adapter, std::vector<std::uint64_t> indices = {}) {
-    auto result = run(adapter->add_torrent(AddRequest{file_source(), downloads().string(), std::move(indices)}));
+    auto result = run(
+        adapter->add_torrent(AddRequest{file_source(), downloads().string(), std::move(indices)}));
     if (!result) ADD_FAILURE() << result.error().to_string();
     return result ? *result : Json();
   }
@@ -74,7 +75,8 @@ class EngineTest : public testing::Sandbox {
   }
 
   // Waits for the download, with the seeder dialling our engine now and then.
-  bool download(const std::shared_ptr<EngineAdapter>& adapter, std::uint64_t id, testing::Seeder& seeder) {
+  bool download(const std::shared_ptr<EngineAdapter>& adapter, std::uint64_t id,
+                testing::Seeder& seeder) {
     int polls = 0;
     return testing::wait_for(
         [&] {
@@ -163,7 +165,8 @@ TEST_F(EngineTest, InspectOfAMagnetFetchesMetadataFromThePeerAndStoresNothing) {
   ASSERT_TRUE(adapter);
   const std::string seeder_address = "127.0.0.1:" + std::to_string(seeder.port());
   const std::string magnet = "  magnet:?xt=urn:btih:" + hash_ + "&x.pe=" + seeder_address + " ";
-  auto answer = run(adapter->inspect_torrent({TorrentSourceKind::Magnet, magnet}, downloads().string()));
+  auto answer =
+      run(adapter->inspect_torrent({TorrentSourceKind::Magnet, magnet}, downloads().string()));
   ASSERT_TRUE(answer) << answer.error().to_string();
   EXPECT_EQ((*answer)["id"], nullptr);
   EXPECT_EQ((*answer)["details"]["name"], "Album");
@@ -194,8 +197,10 @@ TEST_F(EngineTest, AddWithASelectionDownloadsOnlyTheChosenFiles) {
   EXPECT_EQ(added["details"]["files"][index_of(files, "a.bin")]["included"], false);
   ASSERT_TRUE(download(adapter, 1, seeder));
 
-  EXPECT_EQ(testing::read_file(downloads() / "Album/sub/b.mkv"), testing::read_file(source() / "Album/sub/b.mkv"));
-  EXPECT_EQ(testing::read_file(downloads() / "Album/c.txt"), testing::read_file(source() / "Album/c.txt"));
+  EXPECT_EQ(testing::read_file(downloads() / "Album/sub/b.mkv"),
+            testing::read_file(source() / "Album/sub/b.mkv"));
+  EXPECT_EQ(testing::read_file(downloads() / "Album/c.txt"),
+            testing::read_file(source() / "Album/c.txt"));
   EXPECT_FALSE(fs::exists(downloads() / "Album/a.bin"));
   EXPECT_FALSE(fs::exists(downloads() / "Album/README"));
 
@@ -214,8 +219,9 @@ TEST_F(EngineTest, AddWithASelectionDownloadsOnlyTheChosenFiles) {
   EXPECT_EQ(persisted.only_files, (std::vector<std::uint64_t>{movie, text}));
   EXPECT_FALSE(persisted.is_paused);
   EXPECT_EQ(testing::read_file(session_folder() / (hash_ + ".torrent")), torrent_);
-  const std::size_t pieces = (kAlbum[0].size + kAlbum[1].size + kAlbum[2].size + kAlbum[3].size + 32 * 1024 - 1) /
-                             (32 * 1024);
+  const std::size_t pieces =
+      (kAlbum[0].size + kAlbum[1].size + kAlbum[2].size + kAlbum[3].size + 32 * 1024 - 1) /
+      (32 * 1024);
   EXPECT_TRUE(testing::wait_for([&] {
     return fs::exists(session_folder() / (hash_ + ".bitv")) &&
            fs::file_size(session_folder() / (hash_ + ".bitv")) == (pieces + 7) / 8;
@@ -223,7 +229,8 @@ TEST_F(EngineTest, AddWithASelectionDownloadsOnlyTheChosenFiles) {
 
   auto again = run(adapter->add_torrent(AddRequest{file_source(), downloads().string(), {}}));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().to_string(), "error adding torrent: the torrent is already added as torrent 1");
+  EXPECT_EQ(again.error().to_string(),
+            "error adding torrent: the torrent is already added as torrent 1");
   EXPECT_EQ(run(adapter->list_torrents())->at("torrents").size(), 1u);
 }
 
@@ -240,12 +247,14 @@ TEST_F(EngineTest, PauseSurvivesARestartAndResumeUndoesIt) {
     EXPECT_EQ(torrent["display_status"], "completed");  // finished wins over paused
     auto details = run(adapter->torrent_details(1));
     ASSERT_TRUE(details);
-    EXPECT_EQ((*details)["peer_summary"].dump(), R"({"connected":0,"connecting":0,"known":0,"queued":0})");
+    EXPECT_EQ((*details)["peer_summary"].dump(),
+              R"({"connected":0,"connecting":0,"known":0,"queued":0})");
     EXPECT_EQ((*details)["peers"], Json::array());
     EXPECT_EQ((*details)["trackers"], Json::array());
     EXPECT_TRUE(stored().torrents.at(1).is_paused);
     // The bitfield holds every piece once the download is in and the torrent paused.
-    const std::size_t pieces = (300 * 1024 + 1024 * 1024 + 7 + 100 * 1024 + 1000 + 32 * 1024 - 1) / (32 * 1024);
+    const std::size_t pieces =
+        (300 * 1024 + 1024 * 1024 + 7 + 100 * 1024 + 1000 + 32 * 1024 - 1) / (32 * 1024);
     EXPECT_TRUE(testing::wait_for([&] {
       const fs::path bitv = session_folder() / (hash_ + ".bitv");
       if (!fs::exists(bitv)) return false;
@@ -270,6 +279,36 @@ TEST_F(EngineTest, PauseSurvivesARestartAndResumeUndoesIt) {
   EXPECT_EQ(live["time_remaining"]["human_readable"], "0s");
 }
 
+TEST_F(EngineTest, DetailsOfALiveDownloadListItsPeer) {
+  make_album();
+  testing::Seeder seeder(torrent_, source());
+  seeder.limit_upload(256 * 1024);
+  auto adapter = start();
+  ASSERT_TRUE(adapter);
+  add(adapter);
+  Json details;
+  int polls = 0;
+  ASSERT_TRUE(testing::wait_for([&] {
+    if (polls++ % 100 == 0) seeder.connect_to(port_of(adapter));
+    auto answer = run(adapter->torrent_details(1));
+    if (!answer || !(*answer)["peers"].is_object()) return false;
+    details = *answer;
+    return details["peers"]["peers"].size() == 1 && details["peer_summary"]["connected"] == 1;
+  })) << details.dump();
+  // The seeder dialled us: one incoming connection, keyed by the address it came from.
+  const auto& [address, peer] = *details["peers"]["peers"].items().begin();
+  EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+  EXPECT_EQ(peer["state"], "live");
+  EXPECT_EQ(peer["counters"]["incoming_connections"], 1);
+  EXPECT_EQ(peer["counters"]["connections"], 1);
+  EXPECT_EQ(details["stats"]["state"], "live");
+  EXPECT_EQ(details["stats"]["live"]["snapshot"]["peer_stats"]["live"], 1);
+  EXPECT_EQ(item(adapter, 1)["display_status"], "downloading");
+  std::string keys;
+  for (const auto& [key, value] : details.items()) keys += key + " ";
+  EXPECT_EQ(keys, "files id info_hash name output_folder peer_summary peers stats trackers ");
+}
+
 TEST_F(EngineTest, ForgetKeepsTheFilesAndDeleteRemovesThem) {
   make_album();
   testing::Seeder seeder(torrent_, source());
@@ -280,7 +319,8 @@ TEST_F(EngineTest, ForgetKeepsTheFilesAndDeleteRemovesThem) {
   EXPECT_TRUE(stored().torrents.empty());
   EXPECT_FALSE(fs::exists(session_folder() / (hash_ + ".torrent")));
   EXPECT_FALSE(fs::exists(session_folder() / (hash_ + ".bitv")));
-  EXPECT_EQ(testing::read_file(downloads() / "Album/a.bin"), testing::read_file(source() / "Album/a.bin"));
+  EXPECT_EQ(testing::read_file(downloads() / "Album/a.bin"),
+            testing::read_file(source() / "Album/a.bin"));
 
   // Added again, it finds its data on disk and needs no peer.
   ASSERT_EQ(add(adapter)["id"], 2);
@@ -295,8 +335,9 @@ TEST_F(EngineTest, ForgetKeepsTheFilesAndDeleteRemovesThem) {
   for (bool delete_files : {false, true}) {
     auto missing = run(adapter->remove_torrent(2, delete_files));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().to_string(), delete_files ? "error deleting torrent with files: no such torrent in db"
-                                                        : "error forgetting torrent: no such torrent in db");
+    EXPECT_EQ(missing.error().to_string(),
+              delete_files ? "error deleting torrent with files: no such torrent in db"
+                           : "error forgetting torrent: no such torrent in db");
   }
 }
 
@@ -311,7 +352,10 @@ TEST_F(EngineTest, DeleteThatCannotRemoveAFileReportsItAndTheTorrentIsGone) {
   auto result = run(adapter->remove_torrent(1, true));
   ASSERT_FALSE(result);
   const std::string text = result.error().to_string();
-  EXPECT_EQ(text.rfind("error deleting torrent with files: torrent deleted, but could not delete files: ", 0), 0u)
+  EXPECT_EQ(
+      text.rfind("error deleting torrent with files: torrent deleted, but could not delete files: ",
+                 0),
+      0u)
       << text;
   EXPECT_EQ(result.error().messages().size(), 3u) << text;
   EXPECT_EQ(run(adapter->list_torrents())->dump(), R"({"torrents":[]})");
@@ -353,15 +397,24 @@ TEST_F(EngineTest, RestoresStoredTorrentsWithAndWithoutTheirMetainfo) {
   EXPECT_EQ(unresolved.error().to_string(), "torrent is not resolved");
   ASSERT_TRUE(download(adapter, 7, seeder));
   EXPECT_EQ(item(adapter, 7)["name"], "Album");
-  EXPECT_TRUE(testing::wait_for([&] { return fs::exists(session_folder() / (hash_ + ".torrent")); }));
+  EXPECT_TRUE(
+      testing::wait_for([&] { return fs::exists(session_folder() / (hash_ + ".torrent")); }));
   auto stored_metainfo = testing::read_file(session_folder() / (hash_ + ".torrent"));
   EXPECT_EQ(testing::info_hash_of(stored_metainfo), hash_);
 
-  // New ids come above every stored one.
+  // New ids come above every stored one. A tracker URL that is not UTF-8 is left out of
+  // the stored record, so that "session.json" can still be written.
   fs::create_directories(dir() / "other");
   testing::write_content(dir() / "other/Single", {{"one.mp4", 5000}});
-  testing::write_file(torrent_path(), testing::make_torrent_bytes(dir() / "other/Single"));
+  const std::string tracker = "http://127.0.0.1:1/announce";
+  testing::write_file(torrent_path(),
+                      testing::make_torrent_bytes(dir() / "other/Single", 32 * 1024,
+                                                  {tracker, "http://127.0.0.1:1/\xff\xfe"}));
   EXPECT_EQ(add(adapter)["id"], 8);
+  const SessionDatabase after = stored();
+  ASSERT_TRUE(after.torrents.contains(8));
+  EXPECT_EQ(after.torrents.at(8).trackers, std::vector<std::string>{tracker});
+  EXPECT_TRUE(after.torrents.contains(7));
 }
 
 TEST_F(EngineTest, ABitfieldOfTheWrongLengthForcesAFullCheck) {
@@ -401,7 +454,8 @@ TEST_F(EngineTest, ATorrentThatCannotWriteShowsTheEngineError) {
   ASSERT_TRUE(adapter);
   // The output folder lies below a regular file, so no file of the torrent can be made.
   testing::write_file(dir() / "blocker", "x");
-  auto added = run(adapter->add_torrent(AddRequest{file_source(), (dir() / "blocker/sub").string(), {}}));
+  auto added =
+      run(adapter->add_torrent(AddRequest{file_source(), (dir() / "blocker/sub").string(), {}}));
   ASSERT_TRUE(added) << added.error().to_string();
   int polls = 0;
   ASSERT_TRUE(testing::wait_for([&] {
@@ -419,10 +473,9 @@ TEST_F(EngineTest, AnInvalidSessionFileFailsTheStart) {
   testing::write_file(session_folder() / "session.json", "{not json");
   auto adapter = testing::start_quiet_engine(testing::quiet_options(downloads(), session_folder()));
   ASSERT_FALSE(adapter);
-  const auto& messages = adapter.error().messages();
-  EXPECT_EQ(adapter.error().outermost(), "error initializing session persistence store");
-  EXPECT_NE(std::ranges::find(messages, "error deserializing session database"), messages.end())
-      << adapter.error().to_string();
+  EXPECT_EQ(adapter.error().to_string(),
+            "error initializing session persistence store: error deserializing session database: "
+            "key must be a string at line 1 column 2");
   EXPECT_TRUE(fs::exists(downloads()));
 }
 
@@ -456,7 +509,8 @@ TEST_F(EngineTest, ChecksComeInOrderAndErrorsAreChains) {
     auto inspected = run(adapter->inspect_torrent(request.source, request.destination));
     if (prefix != "Too many selected files") {
       ASSERT_FALSE(inspected) << prefix;
-      EXPECT_EQ(inspected.error().to_string().rfind(prefix, 0), 0u) << inspected.error().to_string();
+      EXPECT_EQ(inspected.error().to_string().rfind(prefix, 0), 0u)
+          << inspected.error().to_string();
     }
   }
   EXPECT_EQ(run(adapter->list_torrents())->dump(), R"({"torrents":[]})");
@@ -468,9 +522,11 @@ TEST_F(EngineTest, ChecksComeInOrderAndErrorsAreChains) {
 
   const Json added = add(adapter);
   const Json& files = added["details"]["files"];
-  EXPECT_EQ(adapter->media_stream_url(1, index_of(files, "sub/b.mkv")).value_or(""),
-            std::string(testing::kMediaBase) + "/1/" + std::to_string(index_of(files, "sub/b.mkv")));
-  for (std::uint64_t file : {index_of(files, "README"), index_of(files, "a.bin"), std::uint64_t{99}}) {
+  EXPECT_EQ(
+      adapter->media_stream_url(1, index_of(files, "sub/b.mkv")).value_or(""),
+      std::string(testing::kMediaBase) + "/1/" + std::to_string(index_of(files, "sub/b.mkv")));
+  for (std::uint64_t file :
+       {index_of(files, "README"), index_of(files, "a.bin"), std::uint64_t{99}}) {
     auto url = adapter->media_stream_url(1, file);
     ASSERT_FALSE(url) << file;
     EXPECT_EQ(url.error().to_string(), "cannot determine mime type for file");
@@ -511,10 +567,15 @@ TEST_F(EngineTest, ListensOnTheFirstFreePortOfTheRange) {
   PortBlock block;
   const std::uint16_t first = block.hold_range(20);
   ASSERT_NE(first, 0);
-  auto refused = testing::start_quiet_engine(testing::quiet_options(downloads(), session_folder(), first));
+  // The listener is tried before "session.json" is read, so its failure is the one told.
+  testing::write_file(session_folder() / "session.json", "{not json");
+  auto refused =
+      testing::start_quiet_engine(testing::quiet_options(downloads(), session_folder(), first));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "error listening on TCP: no free TCP ports in range " +
-                                             std::to_string(first) + "-" + std::to_string(first + 19));
+                                             std::to_string(first) + "-" +
+                                             std::to_string(first + 19));
+  fs::remove(session_folder() / "session.json");
   // Free the last three: the engine takes the lowest of them.
   block.acceptors.resize(17);
   auto adapter = start(first);
@@ -525,13 +586,34 @@ TEST_F(EngineTest, ListensOnTheFirstFreePortOfTheRange) {
 TEST_F(EngineTest, TheTopPortIsTheOnlyOneTriedFor65535) {
   PortBlock block;
   if (!block.hold(65535)) GTEST_SKIP() << "port 65535 is in use on this machine";
-  auto refused = testing::start_quiet_engine(testing::quiet_options(downloads(), session_folder(), 65535));
+  auto refused =
+      testing::start_quiet_engine(testing::quiet_options(downloads(), session_folder(), 65535));
   ASSERT_FALSE(refused) << port_of(*refused);
-  EXPECT_EQ(refused.error().to_string(), "error listening on TCP: no free TCP ports in range 65535-65535");
+  EXPECT_EQ(refused.error().to_string(),
+            "error listening on TCP: no free TCP ports in range 65535-65535");
   block.acceptors.clear();
   auto adapter = start(65535);
   ASSERT_TRUE(adapter);
   EXPECT_EQ(port_of(adapter), 65535);
+}
+
+TEST_F(EngineTest, KeepsTheDhtStateInItsOwnFolder) {
+  auto options = testing::quiet_options(downloads(), session_folder());
+  options.dht = true;
+  options.dht_bootstrap_nodes = "";  // no traffic beyond this machine
+  options.dht_state_folder = dir() / "cache/dht";
+  {
+    auto adapter = testing::start_quiet_engine(options);
+    ASSERT_TRUE(adapter) << adapter.error().to_string();
+  }
+  const fs::path state = dir() / "cache/dht/state";
+  ASSERT_TRUE(fs::exists(state));
+  EXPECT_GT(fs::file_size(state), 0u);
+  EXPECT_FALSE(fs::exists(session_folder() / "state"));
+  // A state file from an earlier run is read at start, and a broken one is no obstacle.
+  testing::write_file(state, "not bencoded");
+  auto adapter = testing::start_quiet_engine(options);
+  ASSERT_TRUE(adapter) << adapter.error().to_string();
 }
 
 TEST(PortRange, NeverBeyondTheTopPort) {

@@ -19,10 +19,12 @@ class FileStreamTest : public testing::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
-    testing::write_content(dir() / "source/Film", {{"film.mkv", 900 * 1024 + 11}, {"notes.txt", 40 * 1024}});
+    testing::write_content(dir() / "source/Film",
+                           {{"film.mkv", 900 * 1024 + 11}, {"notes.txt", 40 * 1024}});
     torrent_ = testing::make_torrent_bytes(dir() / "source/Film");
     testing::write_file(dir() / "film.torrent", torrent_);
-    auto adapter = testing::start_quiet_engine(testing::quiet_options(dir() / "downloads", dir() / "session"));
+    auto adapter =
+        testing::start_quiet_engine(testing::quiet_options(dir() / "downloads", dir() / "session"));
     ASSERT_TRUE(adapter) << adapter.error().to_string();
     adapter_ = *adapter;
   }
@@ -61,15 +63,17 @@ class Dialler {
 
 TEST_F(FileStreamTest, ReadsAnUnchosenFileAsItsPiecesArrive) {
   testing::Seeder seeder(torrent_, dir() / "source");
-  const commands::TorrentSource source{commands::TorrentSourceKind::File, (dir() / "film.torrent").string()};
+  const commands::TorrentSource source{commands::TorrentSourceKind::File,
+                                       (dir() / "film.torrent").string()};
   auto inspected = run(adapter_->inspect_torrent(source, (dir() / "downloads").string()));
   ASSERT_TRUE(inspected);
   const std::uint64_t notes = index_of((*inspected)["details"]["files"], "notes.txt");
   const std::uint64_t film = index_of((*inspected)["details"]["files"], "film.mkv");
   // Only the notes are chosen; the film is opened anyway.
-  auto added = run(adapter_->add_torrent({{commands::TorrentSourceKind::File, (dir() / "film.torrent").string()},
-                                     (dir() / "downloads").string(),
-                                     {notes}}));
+  auto added = run(
+      adapter_->add_torrent({{commands::TorrentSourceKind::File, (dir() / "film.torrent").string()},
+                             (dir() / "downloads").string(),
+                             {notes}}));
   ASSERT_TRUE(added);
   const std::uint64_t id = (*added)["id"];
   const auto session = adapter_->engine_session();
@@ -107,14 +111,16 @@ TEST_F(FileStreamTest, OpeningFailsClearly) {
   auto unknown = run(adapter_->engine_session()->open_file_stream(42, 0));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().to_string(), "torrent 42 not found");
-  ASSERT_TRUE(run(adapter_->add_torrent({{commands::TorrentSourceKind::File, (dir() / "film.torrent").string()},
-                                         (dir() / "downloads").string(),
-                                         {}})));
+  ASSERT_TRUE(run(
+      adapter_->add_torrent({{commands::TorrentSourceKind::File, (dir() / "film.torrent").string()},
+                             (dir() / "downloads").string(),
+                             {}})));
   auto beyond = run(adapter_->engine_session()->open_file_stream(1, 9));
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().to_string(), "torrent 1 has no file 9");
   const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'b');
-  ASSERT_TRUE(run(adapter_->add_torrent({{commands::TorrentSourceKind::Magnet, magnet}, (dir() / "downloads").string(), {}})));
+  ASSERT_TRUE(run(adapter_->add_torrent(
+      {{commands::TorrentSourceKind::Magnet, magnet}, (dir() / "downloads").string(), {}})));
   auto unresolved = run(adapter_->engine_session()->open_file_stream(2, 0));
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error().to_string(), "torrent is not resolved");

@@ -2,7 +2,6 @@
 // on loopback.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include "engine/engine_fixtures.hpp"
@@ -18,9 +17,12 @@ using testing::run;
 class OtherClients : public testing::Sandbox {
  protected:
   // Adds the source to a fresh engine, waits for the download and compares the files.
-  std::shared_ptr<EngineAdapter> download(const commands::TorrentSource& source, const fs::path& content_parent,
-                                          const std::vector<std::string>& names, const fs::path& peer_log) {
-    auto adapter = testing::start_quiet_engine(testing::quiet_options(dir() / "downloads", dir() / "session"));
+  std::shared_ptr<EngineAdapter> download(const commands::TorrentSource& source,
+                                          const fs::path& content_parent,
+                                          const std::vector<std::string>& names,
+                                          const fs::path& peer_log) {
+    auto adapter =
+        testing::start_quiet_engine(testing::quiet_options(dir() / "downloads", dir() / "session"));
     if (!adapter) {
       ADD_FAILURE() << adapter.error().to_string();
       return nullptr;
@@ -37,9 +39,12 @@ class OtherClients : public testing::Sandbox {
           return list && testing::find_item(*list, id)["stats"]["finished"] == true;
         },
         std::chrono::seconds(60)))
-        << run((*adapter)->list_torrents())->dump() << "\n" << testing::read_file(peer_log);
+        << run((*adapter)->list_torrents())->dump() << "\n"
+        << testing::read_file(peer_log);
     for (const auto& name : names) {
-      EXPECT_EQ(testing::read_file(dir() / "downloads" / name), testing::read_file(content_parent / name)) << name;
+      EXPECT_EQ(testing::read_file(dir() / "downloads" / name),
+                testing::read_file(content_parent / name))
+          << name;
     }
     return *adapter;
   }
@@ -48,24 +53,27 @@ class OtherClients : public testing::Sandbox {
 TEST_F(OtherClients, DownloadsFromAria2) {
   if (::access("/usr/bin/aria2c", X_OK) != 0) GTEST_SKIP() << "aria2c is not installed";
   const fs::path source = dir() / "source";
-  testing::write_content(source / "Show", {{"episode.mkv", 700 * 1024 + 3}, {"episode.srt", 20 * 1024}});
+  testing::write_content(source / "Show",
+                         {{"episode.mkv", 700 * 1024 + 3}, {"episode.srt", 20 * 1024}});
   const std::uint16_t aria_port = testing::free_port();
   testing::LoopbackTracker tracker({aria_port});
-  const std::string torrent = testing::make_torrent_bytes(source / "Show", 32 * 1024, {tracker.announce_url()});
+  const std::string torrent =
+      testing::make_torrent_bytes(source / "Show", 32 * 1024, {tracker.announce_url()});
   testing::write_file(dir() / "show.torrent", torrent);
 
-  testing::ChildProcess aria2({"aria2c", "--dir=" + source.string(), "--seed-ratio=0.0", "--check-integrity=true",
-                               "--listen-port=" + std::to_string(aria_port), "--enable-dht=false",
-                               "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
-                               "--disable-ipv6=true", "--file-allocation=none", "--summary-interval=0",
-                               "--console-log-level=warn", (dir() / "show.torrent").string()},
-                              (dir() / "aria2.log").string());
+  testing::ChildProcess aria2(
+      {"aria2c", "--dir=" + source.string(), "--seed-ratio=0.0", "--check-integrity=true",
+       "--listen-port=" + std::to_string(aria_port), "--enable-dht=false", "--enable-dht6=false",
+       "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--disable-ipv6=true",
+       "--file-allocation=none", "--summary-interval=0", "--console-log-level=warn",
+       (dir() / "show.torrent").string()},
+      (dir() / "aria2.log").string());
   ASSERT_TRUE(aria2.running());
   ASSERT_TRUE(testing::wait_for([&] { return testing::accepts_connections(aria_port); }))
       << testing::read_file(dir() / "aria2.log");
 
-  auto adapter = download({commands::TorrentSourceKind::File, (dir() / "show.torrent").string()}, source,
-                          {"Show/episode.mkv", "Show/episode.srt"}, dir() / "aria2.log");
+  auto adapter = download({commands::TorrentSourceKind::File, (dir() / "show.torrent").string()},
+                          source, {"Show/episode.mkv", "Show/episode.srt"}, dir() / "aria2.log");
   ASSERT_TRUE(adapter);
   auto details = run(adapter->torrent_details(1));
   ASSERT_TRUE(details);
@@ -75,26 +83,29 @@ TEST_F(OtherClients, DownloadsFromAria2) {
 // Transmission drops 127.x peers that a tracker names, so our engine dials it itself,
 // from the magnet link's peer address, and fetches the metadata from it too.
 TEST_F(OtherClients, DownloadsAMagnetFromTransmission) {
-  if (::access("/usr/bin/transmission-cli", X_OK) != 0) GTEST_SKIP() << "transmission-cli is not installed";
+  if (::access("/usr/bin/transmission-cli", X_OK) != 0)
+    GTEST_SKIP() << "transmission-cli is not installed";
   const fs::path source = dir() / "source";
-  testing::write_content(source / "Album", {{"track1.flac", 500 * 1024 + 9}, {"cover.jpg", 30 * 1024}});
+  testing::write_content(source / "Album",
+                         {{"track1.flac", 500 * 1024 + 9}, {"cover.jpg", 30 * 1024}});
   const std::string torrent = testing::make_torrent_bytes(source / "Album");
   testing::write_file(dir() / "album.torrent", torrent);
   // Loopback only: no DHT, discovery, peer exchange, port mapping or uTP.
-  testing::write_file(dir() / "transmission/settings.json",
-                      R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,)"
-                      R"( "port-forwarding-enabled": false, "bind-address-ipv4": "127.0.0.1", "ratio-limit-enabled": false})");
+  testing::write_file(
+      dir() / "transmission/settings.json",
+      R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,)"
+      R"( "port-forwarding-enabled": false, "bind-address-ipv4": "127.0.0.1", "ratio-limit-enabled": false})");
   const std::uint16_t port = testing::free_port();
-  testing::ChildProcess transmission({"transmission-cli", "-g", (dir() / "transmission").string(), "-w",
-                                      source.string(), "-p", std::to_string(port), "-M", "-v",
-                                      (dir() / "album.torrent").string()},
-                                     (dir() / "transmission.log").string());
+  testing::ChildProcess transmission(
+      {"transmission-cli", "-g", (dir() / "transmission").string(), "-w", source.string(), "-p",
+       std::to_string(port), "-M", "-v", (dir() / "album.torrent").string()},
+      (dir() / "transmission.log").string());
   ASSERT_TRUE(transmission.running());
   ASSERT_TRUE(testing::wait_for([&] { return testing::accepts_connections(port); }))
       << testing::read_file(dir() / "transmission.log");
 
-  const std::string magnet = "magnet:?xt=urn:btih:" + testing::info_hash_of(torrent) + "&x.pe=127.0.0.1:" +
-                             std::to_string(port);
+  const std::string magnet = "magnet:?xt=urn:btih:" + testing::info_hash_of(torrent) +
+                             "&x.pe=127.0.0.1:" + std::to_string(port);
   EXPECT_TRUE(download({commands::TorrentSourceKind::Magnet, magnet}, source,
                        {"Album/track1.flac", "Album/cover.jpg"}, dir() / "transmission.log"));
 }

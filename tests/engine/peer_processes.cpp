@@ -1,18 +1,16 @@
 #include "engine/peer_processes.hpp"
 
-#include <libtorrent/bencode.hpp>
-#include <libtorrent/entry.hpp>
-
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/entry.hpp>
 #include <memory>
 
 extern char** environ;
@@ -36,8 +34,8 @@ LoopbackTracker::LoopbackTracker(std::vector<std::uint16_t> peer_ports, std::uin
   response["peers"] = compact;
   std::string body;
   lt::bencode(std::back_inserter(body), response);
-  reply_ = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+  reply_ = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
   accept();
   thread_ = std::thread([this] { io_.run(); });
 }
@@ -56,15 +54,16 @@ void LoopbackTracker::accept() {
     if (error) return;
     auto connection = std::make_shared<tcp::socket>(std::move(socket));
     auto request = std::make_shared<asio::streambuf>();
-    asio::async_read_until(*connection, *request, "\r\n\r\n",
-                           [this, connection, request](boost::system::error_code read_error, std::size_t) {
-                             if (read_error) return;
-                             asio::async_write(*connection, asio::buffer(reply_),
-                                               [connection](boost::system::error_code, std::size_t) {
-                                                 boost::system::error_code ignored;
-                                                 connection->shutdown(tcp::socket::shutdown_both, ignored);
-                                               });
-                           });
+    asio::async_read_until(
+        *connection, *request, "\r\n\r\n",
+        [this, connection, request](boost::system::error_code read_error, std::size_t) {
+          if (read_error) return;
+          asio::async_write(*connection, asio::buffer(reply_),
+                            [connection](boost::system::error_code, std::size_t) {
+                              boost::system::error_code ignored;
+                              connection->shutdown(tcp::socket::shutdown_both, ignored);
+                            });
+        });
     accept();
   });
 }
@@ -72,7 +71,8 @@ void LoopbackTracker::accept() {
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& log_path) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));

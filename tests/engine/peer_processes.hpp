@@ -2,11 +2,10 @@
 // Other BitTorrent programs as peers in tests: an HTTP tracker on loopback that answers
 // every announce with fixed peers, and a child process ended by its PID.
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <sys/types.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <string>
 #include <thread>

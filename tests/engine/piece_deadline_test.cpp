@@ -21,18 +21,21 @@ class PieceDeadline : public testing::Sandbox {
  protected:
   // A plain leecher with every file unwanted, connected to the seeder.
   void start_leecher() {
-    testing::write_content(dir() / "source/Pack", {{"big.bin", 256 * 1024}, {"small.bin", 64 * 1024}});
+    testing::write_content(dir() / "source/Pack",
+                           {{"big.bin", 256 * 1024}, {"small.bin", 64 * 1024}});
     torrent_ = testing::make_torrent_bytes(dir() / "source/Pack");
     seeder_ = std::make_unique<testing::Seeder>(torrent_, dir() / "source");
     lt::settings_pack pack;
     pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-    for (auto setting : {lt::settings_pack::enable_dht, lt::settings_pack::enable_lsd, lt::settings_pack::enable_upnp,
-                         lt::settings_pack::enable_natpmp, lt::settings_pack::enable_outgoing_utp,
-                         lt::settings_pack::enable_incoming_utp}) {
+    for (auto setting :
+         {lt::settings_pack::enable_dht, lt::settings_pack::enable_lsd,
+          lt::settings_pack::enable_upnp, lt::settings_pack::enable_natpmp,
+          lt::settings_pack::enable_outgoing_utp, lt::settings_pack::enable_incoming_utp}) {
       pack.set_bool(setting, false);
     }
     leecher_ = std::make_unique<lt::session>(lt::session_params(pack));
-    auto params = lt::load_torrent_buffer(lt::span<const char>(torrent_.data(), static_cast<std::ptrdiff_t>(torrent_.size())));
+    auto params = lt::load_torrent_buffer(
+        lt::span<const char>(torrent_.data(), static_cast<std::ptrdiff_t>(torrent_.size())));
     params.save_path = (dir() / "leech").string();
     params.flags = {};
     params.file_priorities.assign(2, lt::dont_download);
@@ -44,7 +47,8 @@ class PieceDeadline : public testing::Sandbox {
   bool fetch_first_piece() {
     int polls = 0;
     return testing::wait_for([&] {
-      if (polls++ % 100 == 0) handle_.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), seeder_->port()));
+      if (polls++ % 100 == 0)
+        handle_.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), seeder_->port()));
       return handle_.have_piece(lt::piece_index_t(0));
     });
   }
@@ -76,7 +80,9 @@ TEST_F(PieceDeadline, RaisingTheFilePriorityFetchesItIntoTheFile) {
   ASSERT_TRUE(fetch_first_piece());
   EXPECT_TRUE(testing::wait_for([&] { return handle_.status().is_finished; }));
   for (const char* name : {"Pack/big.bin", "Pack/small.bin"}) {
-    EXPECT_EQ(testing::read_file(dir() / "leech" / name), testing::read_file(dir() / "source" / name)) << name;
+    EXPECT_EQ(testing::read_file(dir() / "leech" / name),
+              testing::read_file(dir() / "source" / name))
+        << name;
   }
 }
 

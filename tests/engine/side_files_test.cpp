@@ -1,13 +1,15 @@
+#include "engine/side_files.hpp"
+
 #include <gtest/gtest.h>
 
-#include "engine/side_files.hpp"
 #include "test_support/sandbox.hpp"
 
 namespace quillbrook::engine {
 namespace {
 
 TEST(Bitfield, MostSignificantBitFirst) {
-  const std::vector<bool> pieces = {true, false, false, false, false, false, false, true, false, true};
+  const std::vector<bool> pieces = {true,  false, false, false, false,
+                                    false, false, true,  false, true};
   const std::string bytes = encode_bitfield(pieces);
   ASSERT_EQ(bytes.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x81);

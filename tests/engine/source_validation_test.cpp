@@ -1,7 +1,8 @@
+#include "engine/source_validation.hpp"
+
 #include <gtest/gtest.h>
 
 #include "engine/media_types.hpp"
-#include "engine/source_validation.hpp"
 #include "test_support/sandbox.hpp"
 
 namespace quillbrook::engine {
@@ -33,9 +34,11 @@ TEST_F(SourceValidation, FileSources) {
       {(folder / ".torrent").string(), "Select an absolute .torrent file path"},
       {(folder / "a.torrent.bak").string(), "Select an absolute .torrent file path"},
       {"a.torrent", "Select an absolute .torrent file path"},
-      {(folder / "missing.torrent").string(), "Torrent file is not readable: No such file or directory"},
+      {(folder / "missing.torrent").string(),
+       "Torrent file is not readable: No such file or directory"},
   };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(check(TorrentSourceKind::File, path), expected) << path;
+  for (const auto& [path, expected] : cases)
+    EXPECT_EQ(check(TorrentSourceKind::File, path), expected) << path;
 }
 
 TEST(MagnetValidation, Cases) {
@@ -57,7 +60,8 @@ TEST(MagnetValidation, Cases) {
       {"magnet:?XT=urn:btih:abc", "Magnet link must contain an xt info hash"},
       {"https://example.com/?xt=urn:btih:abc", "Magnet link must contain an xt info hash"},
   };
-  for (const auto& [value, expected] : cases) EXPECT_EQ(check(TorrentSourceKind::Magnet, value), expected) << value.substr(0, 80);
+  for (const auto& [value, expected] : cases)
+    EXPECT_EQ(check(TorrentSourceKind::Magnet, value), expected) << value.substr(0, 80);
   const std::string not_a_url = check(TorrentSourceKind::Magnet, "not a url");
   EXPECT_EQ(not_a_url.rfind("Invalid magnet link: ", 0), 0u) << not_a_url;
   EXPECT_GT(not_a_url.size(), std::string("Invalid magnet link: ").size());
@@ -65,11 +69,13 @@ TEST(MagnetValidation, Cases) {
 
 TEST(MediaTypes, ByExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"movie.mkv", "video/x-matroska"}, {"dir/Movie.MP4", "video/mp4"}, {"a.webm", "video/webm"},
-      {"song.flac", "audio/flac"},       {"s.mp3", "audio/mpeg"},        {"sub.srt", "application/x-subrip"},
+      {"movie.mkv", "video/x-matroska"}, {"dir/Movie.MP4", "video/mp4"},
+      {"a.webm", "video/webm"},          {"song.flac", "audio/flac"},
+      {"s.mp3", "audio/mpeg"},           {"sub.srt", "application/x-subrip"},
       {"sub.vtt", "text/vtt"},           {"readme.txt", "text/plain"},
   };
-  for (const auto& [name, type] : cases) EXPECT_EQ(media_type_for_name(name), std::optional<std::string_view>(type)) << name;
+  for (const auto& [name, type] : cases)
+    EXPECT_EQ(media_type_for_name(name), std::optional<std::string_view>(type)) << name;
   for (const char* name : {"noextension", ".hidden", "file.", "file.unknownext"}) {
     EXPECT_EQ(media_type_for_name(name), std::nullopt) << name;
   }

@@ -46,6 +46,8 @@
       trackers: ["udp://tracker.example.org:1337/announce", "https://tracker.example.org/announce"],
     };
   };
+  // The window's full-screen state, as the shell would keep it.
+  let fullScreen = false;
   const appearance = new URLSearchParams(location.search).get("appearance") ?? "light";
   const answers = {
     list_torrents: () => ({ torrents }),
@@ -75,7 +77,11 @@
     }),
     // The page's own server answers 404, so the player shows its error note.
     media_stream_url: (args) => `${location.origin}/media/fixture/${args.id}/${args.fileId}`,
-    "plugin:window|is_fullscreen": () => false,
+    "plugin:window|is_fullscreen": () => fullScreen,
+    "plugin:window|set_fullscreen": (args) => {
+      fullScreen = args.value === true;
+      return null;
+    },
     "plugin:event|listen": () => 1,
   };
   window.__QUILLBROOK_IPC__ = {

@@ -100,6 +100,11 @@ await check("failing commands show their text", async (page) => {
   assert.equal(await page.locator(".error-banner").innerText(), bridgeMissing);
 });
 
+// Reduced motion still runs every style change as a 0.01 ms transition, so sizes are
+// read once two frames have passed.
+const settle = (page) =>
+  page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+
 async function shoot(page, name) {
   await page.waitForTimeout(400); // let the entry animations finish
   await page.screenshot({ path: join(artifacts, `${name}.png`) });
@@ -150,6 +155,7 @@ for (const scheme of ["light", "dark"]) {
     assert.deepEqual(await columns(), [false, false, false]);
     await page.setViewportSize({ width: 880, height: 720 });
     assert.deepEqual(await columns(), [false, false, false]);
+    await settle(page);
     assert.equal(await page.locator(".detail-panel").evaluate((el) => el.getBoundingClientRect().width), 330);
     await shoot(page, `${scheme}-panel-880`);
     await page.keyboard.press("Escape");
@@ -175,6 +181,20 @@ for (const scheme of ["light", "dark"]) {
       "Playback unavailable\nThis video format or codec is not supported by macOS.",
     );
     await shoot(page, `${scheme}-player-video-1040`);
+    // Window full screen: the player covers the whole viewport, not the backdrop's inner box.
+    await page.getByRole("button", { name: "Full screen" }).click();
+    await page.locator(".media-player.is-fullscreen").waitFor();
+    await settle(page);
+    assert.deepEqual(
+      await page.locator(".media-player").evaluate((el) => {
+        const { x, y, width, height } = el.getBoundingClientRect();
+        return [x, y, width, height];
+      }),
+      [0, 0, 1040, 720],
+    );
+    await shoot(page, `${scheme}-player-fullscreen-1040`);
+    await page.keyboard.press("Escape");
+    await page.locator(".media-player:not(.is-fullscreen)").waitFor();
     await page.getByRole("button", { name: "Close player" }).click();
     await page.getByRole("button", { name: "Play media from Field Recordings, Vol. 2" }).click();
     await page.locator(".media-audio").waitFor();

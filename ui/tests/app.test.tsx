@@ -213,6 +213,21 @@ describe("list", () => {
     expect(shell.argsOf("torrent_details")).toEqual([{ id: 7 }]);
   });
 
+  it("asks again at the next list change after a failed details call, without a Play button meanwhile", async () => {
+    const film = torrent(3, "Film");
+    answerList([film]);
+    shell.on("torrent_details", () => Promise.reject("Could not read torrent details"));
+    await renderApp();
+    expect(shell.argsOf("torrent_details")).toEqual([{ id: 3 }]);
+    expect(screen.queryByRole("button", { name: "Play media from Film" })).toBeNull();
+    expect(screen.queryByRole("alert")).toBeNull();
+    shell.on("torrent_details", () => detailsOf(film, [fileEntry("a.mp4", 10)]));
+    await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(3, "Film", { progress_bytes: 1 })] }));
+    await flush();
+    expect(shell.argsOf("torrent_details")).toEqual([{ id: 3 }, { id: 3 }]);
+    expect(screen.getByRole("button", { name: "Play media from Film" })).toBeTruthy();
+  });
+
   it("plays the largest playable file from the row and says so when there is none", async () => {
     const film = torrent(1, "Film");
     const text = torrent(2, "Texts");
@@ -276,6 +291,9 @@ describe("list", () => {
     expect(panel()).toBeNull();
     fireEvent.keyDown(screen.getByRole("article"), { key: "Enter" });
     expect(panel()).toBeTruthy();
+    fireEvent.keyDown(window, { key: "Escape", ctrlKey: true });
+    expect(panel()).toBeNull();
+    fireEvent.keyDown(screen.getByRole("article"), { key: "Enter" });
     await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(2, "Other")] }));
     expect(panel()).toBeNull();
     await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(1, "First")] }));

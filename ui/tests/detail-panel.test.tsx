@@ -43,16 +43,24 @@ describe("DetailPanel", () => {
     expect(screen.queryByText("first.bin")).toBeNull();
   });
 
-  it("asks again when the progress changes, not on an unchanged snapshot", async () => {
+  it("asks again when the progress, the upload or the state changes, not on an unchanged snapshot", async () => {
     const item = torrent(1, "One", { progress_bytes: 10 });
     shell.on("torrent_details", () => detailsOf(item, []));
     const view = render(panel(item));
     await flush();
-    view.rerender(panel({ ...item }));
+    view.rerender(panel({ ...item, stats: { ...item.stats } }));
     await flush();
-    view.rerender(panel(torrent(1, "One", { progress_bytes: 20 })));
-    await flush();
-    expect(shell.argsOf("torrent_details")).toEqual([{ id: 1 }, { id: 1 }]);
+    expect(shell.argsOf("torrent_details")).toHaveLength(1);
+    const changes = [
+      { progress_bytes: 20 },
+      { progress_bytes: 20, uploaded_bytes: 5 },
+      { progress_bytes: 20, uploaded_bytes: 5, state: "paused" as const },
+    ];
+    for (const change of changes) {
+      view.rerender(panel(torrent(1, "One", change)));
+      await flush();
+    }
+    expect(shell.argsOf("torrent_details")).toEqual([{ id: 1 }, { id: 1 }, { id: 1 }, { id: 1 }]);
   });
 
   it("shows the figures of a finished, paused torrent and offers to resume seeding", async () => {

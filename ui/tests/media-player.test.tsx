@@ -1,6 +1,7 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flush } from "./support/flush";
+import { deferred } from "./support/fake-shell";
 import { MediaPlayer, type PlayerTarget } from "../src/player/media-player";
 import { detailsOf, fileEntry, torrent } from "./support/records";
 
@@ -42,6 +43,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   vi.unstubAllGlobals();
+  vi.restoreAllMocks();
 });
 
 describe("MediaPlayer", () => {
@@ -57,11 +59,21 @@ describe("MediaPlayer", () => {
     expect(screen.getByRole("button", { name: "Show media queue" }).textContent).toBe("1 of 2");
   });
 
-  it("shows no subtitles when one of them cannot be loaded", async () => {
-    vi.stubGlobal("fetch", vi.fn(async (url: string) => new Response("", { status: url.endsWith("/2") ? 404 : 200 })));
+  it("shows no subtitles when one of them cannot be loaded, and releases those loaded after the failure", async () => {
+    const late = deferred<Response>();
+    vi.stubGlobal(
+      "fetch",
+      vi.fn((url: string) => (url.endsWith("/2") ? Promise.resolve(new Response("", { status: 404 })) : late.promise)),
+    );
+    const made = vi.spyOn(URL, "createObjectURL");
+    const released = vi.spyOn(URL, "revokeObjectURL");
     open(0);
     await flush();
+    late.resolve(new Response("WEBVTT\n\n"));
+    await flush();
     expect(screen.queryByRole("combobox", { name: "Subtitles" })).toBeNull();
+    expect(made).toHaveBeenCalledTimes(1);
+    expect(released.mock.calls.map(([url]) => url)).toEqual(made.mock.results.map((result) => result.value));
   });
 
   it("shows the stream failure as the error note", async () => {
@@ -102,6 +114,29 @@ describe("MediaPlayer", () => {
     expect(onClose).not.toHaveBeenCalled();
     fireEvent.keyDown(window, { key: "Escape" });
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it("leaves full screen on Escape even when the window has left it already", async () => {
+    shell.on("plugin:window|is_fullscreen", () => true);
+    const { onClose } = open(0);
+    await flush();
+    shell.on("plugin:window|is_fullscreen", () => false);
+    fireEvent.keyDown(window, { key: "Escape" });
+    await flush();
+    expect(shell.argsOf("plugin:window|set_fullscreen")).toEqual([{ label: "main", value: false }]);
+    expect(document.querySelector(".media-player.is-fullscreen")).toBeNull();
+    expect(onClose).not.toHaveBeenCalled();
+  });
+
+  it("shows a full-screen failure in the error note", async () => {
+    shell.on("plugin:window|set_fullscreen", () => Promise.reject("window is gone"));
+    open(0);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Full screen" }));
+    await flush();
+    expect(document.querySelector(".media-error")?.textContent).toBe(
+      "Playback unavailableCould not change full screen mode: window is gone",
+    );
   });
 
   it("ignores Space while a slider has the focus", async () => {

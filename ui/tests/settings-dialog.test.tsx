@@ -1,6 +1,7 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flush } from "./support/flush";
+import type { DefaultClientStatus, Settings } from "../src/bridge/contract";
 import { SettingsDialog } from "../src/dialogs/settings-dialog";
 import { testSettings } from "./support/records";
 
@@ -10,15 +11,21 @@ const { shell } = await vi.hoisted(async () => {
 });
 
 
-function open() {
-  const handlers = { onToast: vi.fn(), onSettingsChanged: vi.fn(), onClose: vi.fn() };
+const unsupported = { supported: false, isDefault: false, currentHandler: null };
+
+function open(defaultClientStatus: DefaultClientStatus = unsupported, appSettings: Settings = testSettings) {
+  const handlers = {
+    onToast: vi.fn(),
+    onSettingsChanged: vi.fn(),
+    onClose: vi.fn(),
+    onDefaultClientStatus: vi.fn(),
+    onMakingDefault: vi.fn(),
+  };
   render(
     <SettingsDialog
-      appSettings={testSettings}
-      defaultClientStatus={{ supported: false, isDefault: false, currentHandler: null }}
-      onDefaultClientStatus={vi.fn()}
+      appSettings={appSettings}
+      defaultClientStatus={defaultClientStatus}
       makingDefault={false}
-      onMakingDefault={vi.fn()}
       {...handlers}
     />,
   );
@@ -62,6 +69,40 @@ describe("SettingsDialog", () => {
     expect(onSettingsChanged).not.toHaveBeenCalled();
     expect(onClose).not.toHaveBeenCalled();
     expect(shell.argsOf("plugin:autostart|disable")).toEqual([]);
+  });
+
+  it("keeps the dialog open and the page's settings when start at login cannot be switched", async () => {
+    shell.on("plugin:autostart|disable", () => Promise.reject("autostart: no session bus"));
+    const { onToast, onSettingsChanged, onClose } = open();
+    fireEvent.click(screen.getByRole("button", { name: "Save settings" }));
+    await flush();
+    expect(savedSettings()).toEqual([testSettings]);
+    expect(onToast).toHaveBeenCalledWith("autostart: no session bus");
+    expect(onSettingsChanged).not.toHaveBeenCalled();
+    expect(onClose).not.toHaveBeenCalled();
+  });
+
+  it("makes the client default from the General section and saves the edits made so far", async () => {
+    const status = { supported: true, isDefault: true, currentHandler: "quillbrook" };
+    shell.on("make_default_torrent_client", () => status);
+    const handlers = open(
+      { supported: true, isDefault: false, currentHandler: null },
+      { ...testSettings, defaultClientPromptDismissed: true },
+    );
+    fireEvent.click(screen.getByText("Completion notifications"));
+    fireEvent.click(screen.getByRole("button", { name: "Make default" }));
+    await flush();
+    const expected = {
+      ...testSettings,
+      completionNotifications: !testSettings.completionNotifications,
+      defaultClientPromptDismissed: false,
+    };
+    expect(handlers.onDefaultClientStatus).toHaveBeenCalledWith(status);
+    expect(handlers.onSettingsChanged).toHaveBeenCalledWith(expected);
+    expect(savedSettings()).toEqual([expected]);
+    expect(handlers.onToast).toHaveBeenCalledWith("Quillbrook is now your default torrent client.");
+    expect(handlers.onMakingDefault.mock.calls).toEqual([[true], [false]]);
+    expect(handlers.onClose).not.toHaveBeenCalled();
   });
 
   it("turns start at login on after saving with the switch on", async () => {

@@ -13,8 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "shell/autostart.hpp"
 #include "shell/deep_link.hpp"
-#include "shell/permission_gate.hpp"
 #include "support/paths.hpp"
 
 namespace quillbrook::shell::test_backend {
@@ -74,9 +74,10 @@ constexpr std::string_view kTransportScript = R"JS((function () {
 class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
  public:
   BridgeSession(websocket::stream<beast::tcp_stream> socket, TestBackend& backend)
-      : socket_(std::move(socket)), backend_(backend) {}
+      : socket_(std::move(socket)), backend_(backend), bridge_(backend.make_page_bridge()) {}
 
   websocket::stream<beast::tcp_stream>& socket() { return socket_; }
+  const PageBridge& bridge() const { return *bridge_; }
 
   // Main thread only; writes go out one at a time in order.
   void send(std::string text) {
@@ -87,26 +88,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
     asio::co_spawn(socket_.get_executor(), write_loop(shared_from_this()), asio::detached);
   }
 
-  Task<void> read_loop() {
-    auto self = shared_from_this();
-    try {
-      for (;;) {
-        beast::flat_buffer buffer;
-        co_await socket_.async_read(buffer, use_awaitable);
-        const auto envelope = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-        if (!envelope.is_object() || !envelope.contains("id") ||
-            !envelope["id"].is_number_unsigned() || !envelope.contains("message") ||
-            !envelope["message"].is_object()) {
-          continue;  // not a message of the bridge script
-        }
-        backend_.handle_call(self, envelope["id"].get<std::uint64_t>(), envelope["message"]);
-      }
-    } catch (const std::exception&) {
-      // The page went away or sent something that is not a WebSocket frame.
-    }
-    closed_ = true;
-    backend_.session_closed(this);
-  }
+  Task<void> read_loop();
 
  private:
   static Task<void> write_loop(std::shared_ptr<BridgeSession> self) {
@@ -125,6 +107,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
 
   websocket::stream<beast::tcp_stream> socket_;
   TestBackend& backend_;
+  std::unique_ptr<PageBridge> bridge_;
   std::deque<std::string> outbox_;
   bool writing_ = false;
   bool closed_ = false;
@@ -197,9 +180,12 @@ Task<void> serve_connection(TestBackend* backend, tcp::socket socket) {
         }
         auto session = std::make_shared<BridgeSession>(
             websocket::stream<beast::tcp_stream>(std::move(stream)), *backend);
-        session->socket().set_option(
-            websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // An idle page is pinged rather than dropped.
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.keep_alive_pings = true;
+        session->socket().set_option(timeouts);
         co_await session->socket().async_accept(request, use_awaitable);
+        backend->session_opened(session);
         co_await session->read_loop();
         co_return;
       }
@@ -305,6 +291,32 @@ std::string inject_bridge_script(std::string html) {
 
 }  // namespace
 
+// Each message of the transport script is {"id": n, "message": {"cmd", "args", "bytes"}};
+// the message goes to the native bridge, whose answer returns under the same id.
+Task<void> BridgeSession::read_loop() {
+  auto self = shared_from_this();
+  try {
+    for (;;) {
+      beast::flat_buffer buffer;
+      co_await socket_.async_read(buffer, use_awaitable);
+      const auto envelope = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      if (!envelope.is_object() || !envelope.contains("id") ||
+          !envelope["id"].is_number_unsigned() || !envelope.contains("message")) {
+        continue;  // not a message of the transport script
+      }
+      auto responder =
+          std::make_shared<BridgeResponder>(backend_, self, envelope["id"].get<std::uint64_t>());
+      // The origin was checked when the socket was accepted: this is our own page.
+      bridge_->handle_message(backend_.shared_from_this(), json_text(envelope["message"]),
+                              Caller{"main", true}, responder);
+    }
+  } catch (const std::exception&) {
+    // The page went away or sent something that is not a WebSocket frame.
+  }
+  closed_ = true;
+  backend_.session_closed(this);
+}
+
 // ---- The backend --------------------------------------------------------------------
 
 struct TestBackend::Acceptor {
@@ -316,8 +328,14 @@ TestBackend::TestBackend(Options options)
     : options_(std::move(options)),
       guard_(asio::make_work_guard(loop_)),
       acceptor_(std::make_unique<Acceptor>(loop_)) {
-  deep_link_current_ =
-      deep_link_urls_from_arguments(options_.arguments, options_.deep_link_schemes);
+  deep_link_schemes_ = options_.context.config.deep_link_schemes();
+  deep_link_current_ = deep_link_urls_from_arguments(options_.arguments, deep_link_schemes_);
+  // Start at login writes the real XDG autostart entry (under the test's own folders).
+  auto file = autostart_file(options_.context.config.identifier);
+  auto executable = current_executable();
+  if (file && executable) {
+    autostart_ = AutostartEntry{*file, options_.context.config.product_name, *executable, {}};
+  }
 }
 
 TestBackend::~TestBackend() {
@@ -384,7 +402,7 @@ Result<std::optional<std::vector<std::string>>> TestBackend::deep_link_current()
 }
 
 void TestBackend::deep_link_handle_arguments(const std::vector<std::string>& arguments) {
-  auto urls = deep_link_urls_from_arguments(arguments, options_.deep_link_schemes);
+  auto urls = deep_link_urls_from_arguments(arguments, deep_link_schemes_);
   if (!urls) return;
   {
     std::lock_guard lock(mutex_);
@@ -395,113 +413,100 @@ void TestBackend::deep_link_handle_arguments(const std::vector<std::string>& arg
 
 Result<void> TestBackend::emit_to_page(std::string_view event, const std::string& payload_json) {
   post([this, event = std::string(event), payload_json] {
-    for (const auto& listener : page_listeners_) {
-      if (listener.event != event) continue;
-      auto session = listener.session.lock();
+    for (const auto& weak : sessions_) {
+      auto session = weak.lock();
       if (!session) continue;
-      session->send("{\"dispatch\":" + std::to_string(listener.handler_id) +
-                    ",\"message\":{\"event\":" + Json(event).dump() + ",\"id\":" +
-                    std::to_string(listener.event_id) + ",\"payload\":" + payload_json + "}}");
+      for (const auto& target : session->bridge().listeners_of(event)) {
+        session->send("{\"dispatch\":" + std::to_string(target.handler) +
+                      ",\"message\":{\"event\":" + json_text(Json(event)) + ",\"id\":" +
+                      std::to_string(target.event_id) + ",\"payload\":" + payload_json + "}}");
+      }
     }
   });
   return {};
 }
 
+std::unique_ptr<PageBridge> TestBackend::make_page_bridge() {
+  return std::make_unique<PageBridge>(options_.context, options_.handler, page_services());
+}
+
+void TestBackend::session_opened(const std::shared_ptr<BridgeSession>& session) {
+  sessions_.push_back(session);
+}
+
 void TestBackend::session_closed(BridgeSession* session) {
-  std::erase_if(page_listeners_, [session](const PageListener& listener) {
-    auto alive = listener.session.lock();
+  std::erase_if(sessions_, [session](const std::weak_ptr<BridgeSession>& weak) {
+    auto alive = weak.lock();
     return !alive || alive.get() == session;
   });
 }
 
-void TestBackend::handle_call(const std::shared_ptr<BridgeSession>& session, std::uint64_t reply_id,
-                              const Json& message) {
-  auto responder = std::make_shared<BridgeResponder>(*this, session, reply_id);
-  const std::string cmd = message.contains("cmd") && message["cmd"].is_string()
-                              ? message["cmd"].get<std::string>()
-                              : "";
-  const bool bytes =
-      message.contains("bytes") && message["bytes"].is_boolean() && message["bytes"].get<bool>();
-  std::optional<Json> args;
-  if (!bytes) args = message.contains("args") ? message["args"] : Json::object();
-
-  try {
-    switch (route_command(options_.permissions, cmd, Caller{"main", true})) {
-      case CommandRoute::Refused:
-        responder->reject(acl_refusal(cmd));
-        return;
-      case CommandRoute::Shell: {
-        auto answer = shell_command(session, cmd, args.value_or(Json::object()));
-        if (answer) {
-          responder->resolve(answer->dump());
-        } else {
-          responder->reject(answer.error());
-        }
-        return;
-      }
-      case CommandRoute::Program: {
-        CommandCall call{cmd, std::move(args), responder};
-        if (!options_.handler || !options_.handler(shared_from_this(), call))
-          responder->reject(not_found(cmd));
-        return;
-      }
-    }
-  } catch (const support::FatalError& fatal) {
-    // A broken invariant on the main thread ends the program, as in the desktop shell.
-    support::die(fatal.message());
-  }
+void TestBackend::record_shell_call(std::string cmd, Json args) {
+  std::lock_guard lock(mutex_);
+  shell_calls_.push_back(Json{{"cmd", std::move(cmd)}, {"args", std::move(args)}});
 }
 
-std::expected<Json, std::string> TestBackend::shell_command(
-    const std::shared_ptr<BridgeSession>& session, const std::string& cmd, const Json& args) {
-  {
-    std::lock_guard lock(mutex_);
-    shell_calls_.push_back(Json{{"cmd", cmd}, {"args", args}});
-  }
-  if (cmd == "plugin:event|listen") {
-    if (!args.contains("event") || !args["event"].is_string() || !args.contains("handler") ||
-        !args["handler"].is_number_unsigned()) {
-      return std::unexpected("invalid args for command " + cmd);
+PageServices TestBackend::page_services() {
+  PageServices services;
+  // A file dialog takes the answer a test queued; without one the user cancelled.
+  services.dialog = [this](bool save, const Json& options, std::shared_ptr<Responder> responder) {
+    record_shell_call(save ? "plugin:dialog|save" : "plugin:dialog|open", options);
+    Json answer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!dialog_answers_.empty()) {
+        answer = std::move(dialog_answers_.front());
+        dialog_answers_.pop_front();
+      }
     }
-    const std::uint64_t event_id = next_event_id_++;
-    page_listeners_.push_back({event_id, args["event"].get<std::string>(),
-                               args["handler"].get<std::uint64_t>(), session});
-    return Json(event_id);
-  }
-  if (cmd == "plugin:event|unlisten") {
-    if (args.contains("eventId") && args["eventId"].is_number_unsigned()) {
-      const auto event_id = args["eventId"].get<std::uint64_t>();
-      std::erase_if(page_listeners_,
-                    [event_id](const PageListener& l) { return l.event_id == event_id; });
+    responder->resolve(json_text(answer));
+  };
+  services.reveal = [this](std::vector<std::string> paths, std::shared_ptr<Responder> responder) {
+    record_shell_call("plugin:opener|reveal_item_in_dir", Json{{"paths", paths}});
+    responder->resolve("null");
+  };
+  services.window = [this](std::string_view command, const Json& args,
+                           const std::shared_ptr<Responder>& responder) {
+    return window_command(command, args, responder);
+  };
+  services.notification = true;
+  services.opener = true;
+  services.autostart = autostart_;
+  return services;
+}
+
+// The browser tab stands in for the window: the commands are recorded and the
+// window's states kept as flags.
+bool TestBackend::window_command(std::string_view command, const Json& args,
+                                 const std::shared_ptr<Responder>& responder) {
+  record_shell_call("plugin:" + std::string(command), args);
+  if (command == "window|start_dragging") {
+    responder->resolve("null");
+  } else if (command == "window|toggle_maximize" || command == "window|internal_toggle_maximize") {
+    maximized_ = !maximized_;
+    responder->resolve("null");
+  } else if (command == "window|set_fullscreen") {
+    if (!args.contains("value") || !args["value"].is_boolean()) {
+      responder->reject("invalid args for command set_fullscreen: expected value");
+      return true;
     }
-    return Json(nullptr);
+    fullscreen_ = args["value"].get<bool>();
+    responder->resolve("null");
+  } else if (command == "window|is_fullscreen") {
+    responder->resolve(fullscreen_ ? "true" : "false");
+  } else if (command == "window|is_maximized") {
+    responder->resolve(maximized_ ? "true" : "false");
+  } else if (command == "window|is_visible" || command == "window|is_decorated") {
+    responder->resolve("true");
+  } else {
+    return false;
   }
-  if (cmd == "plugin:dialog|open" || cmd == "plugin:dialog|save") {
-    std::lock_guard lock(mutex_);
-    if (dialog_answers_.empty()) return Json(nullptr);  // the user cancelled
-    Json answer = std::move(dialog_answers_.front());
-    dialog_answers_.pop_front();
-    return answer;
-  }
-  if (cmd == "plugin:autostart|enable" || cmd == "plugin:autostart|disable") {
-    autostart_ = cmd == "plugin:autostart|enable";
-    return Json(nullptr);
-  }
-  if (cmd == "plugin:autostart|is_enabled") return Json(autostart_);
-  if (cmd == "plugin:deep-link|get_current") {
-    std::lock_guard lock(mutex_);
-    return deep_link_current_ ? Json(*deep_link_current_) : Json(nullptr);
-  }
-  if (cmd == "plugin:window|is_fullscreen") return Json(false);
-  if (cmd == "plugin:opener|reveal_item_in_dir" || cmd == "plugin:window|start_dragging" ||
-      cmd == "plugin:window|toggle_maximize" || cmd == "plugin:window|set_fullscreen") {
-    return Json(nullptr);
-  }
-  return std::unexpected(not_found(cmd));
+  return true;
 }
 
 std::string TestBackend::policy() const {
-  return with_connect_source(options_.csp, "ws://127.0.0.1:" + std::to_string(port_));
+  return with_connect_source(options_.context.config.csp,
+                             "ws://127.0.0.1:" + std::to_string(port_));
 }
 
 std::string TestBackend::bridge_script() const {
@@ -540,7 +545,7 @@ TestBackend::HttpAnswer TestBackend::handle_http(const std::string& method,
     std::lock_guard lock(mutex_);
     return json_answer(Json(shell_calls_));
   }
-  auto asset = serve_asset(options_.assets, path, policy());
+  auto asset = serve_asset(options_.context.assets, path, policy());
   if (!asset) return {404, "text/plain", {}, "not found"};
   HttpAnswer answer{200, asset->mime_type, {}, std::move(asset->content)};
   if (asset->csp) {

@@ -2,14 +2,16 @@
 // The shell's test backend: the shell interface of the desktop program, served to an
 // ordinary browser. The embedded page is served on 127.0.0.1 under the program's
 // content-security policy (plus this bridge's own WebSocket origin), with the same
-// page-side bridge script, whose transport here is a WebSocket carrying command
-// calls, answers and events. Dialogs are answered and notifications recorded through
-// a small HTTP control interface for tests on the same port:
+// page-side bridge script and the same native bridge (permission gate, shell
+// commands, program commands) as the desktop backend; only the transport differs: a
+// WebSocket carrying command calls, answers and events. What a test machine lacks
+// (a person picking a file, a notification daemon, a window to raise) is answered or
+// recorded through a small HTTP control interface for tests on the same port:
 //
 //   POST /__qb/control/dialog         body: the JSON answer of the next file dialog
 //   GET  /__qb/control/notifications  [{"title":…,"body":…}, …]
 //   GET  /__qb/control/window         ["show", "unminimize", "set_focus", …]
-//   GET  /__qb/control/shell-calls    [{"cmd":…,"args":…}, …] of the shell commands
+//   GET  /__qb/control/shell-calls    [{"cmd":…,"args":…}, …]: dialogs, reveals, window
 //
 // Built only with the tests, never installed.
 
@@ -17,15 +19,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "permissions.hpp"
-#include "shell/assets.hpp"
+#include "app_config.hpp"
+#include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 
@@ -34,14 +35,10 @@ namespace quillbrook::shell::test_backend {
 class BridgeSession;
 
 struct Options {
+  config::AppContext context;
   CommandHandler handler;
-  config::PermissionSet permissions;
-  EmbeddedAssets assets;
-  // The program's policy; the bridge's WebSocket origin is added to "connect-src".
-  std::string csp;
   // The process's arguments, program path first, for the deep-link feature.
   std::vector<std::string> arguments;
-  std::vector<std::string> deep_link_schemes;
 };
 
 class TestBackend final : public App {
@@ -53,6 +50,8 @@ class TestBackend final : public App {
   std::uint16_t port() const { return port_; }
   // The page's address, for the browser.
   std::string page_url() const;
+  // The origin the page is served from; the bridge accepts no other.
+  std::string origin() const;
 
   // Serves on the calling thread (the backend's main thread) until stop().
   void run();
@@ -71,12 +70,11 @@ class TestBackend final : public App {
   Result<std::optional<std::vector<std::string>>> deep_link_current() override;
   void deep_link_handle_arguments(const std::vector<std::string>& arguments) override;
 
-  // For the bridge sessions, on the main thread.
-  void handle_call(const std::shared_ptr<BridgeSession>& session, std::uint64_t reply_id,
-                   const Json& message);
+  // For the connections, on the main thread: each page connection gets a native
+  // bridge of its own (a new document has no listeners).
+  std::unique_ptr<PageBridge> make_page_bridge();
+  void session_opened(const std::shared_ptr<BridgeSession>& session);
   void session_closed(BridgeSession* session);
-  // The HTTP answer for a request that is not the bridge: status, content type,
-  // extra headers and body.
   struct HttpAnswer {
     unsigned status = 200;
     std::string content_type;
@@ -85,28 +83,22 @@ class TestBackend final : public App {
   };
   HttpAnswer handle_http(const std::string& method, const std::string& target,
                          const std::string& body);
-  // The origin the page is served from; the bridge accepts no other.
-  std::string origin() const;
 
  protected:
   Result<void> emit_to_page(std::string_view event, const std::string& payload_json) override;
 
  private:
   explicit TestBackend(Options options);
-  struct PageListener {
-    std::uint64_t event_id;
-    std::string event;
-    std::uint64_t handler_id;
-    std::weak_ptr<BridgeSession> session;
-  };
-  // A shell command that passed the permission gate; the answer as JSON, or the
-  // rejection text.
-  std::expected<Json, std::string> shell_command(const std::shared_ptr<BridgeSession>& session,
-                                                 const std::string& cmd, const Json& args);
+  PageServices page_services();
+  bool window_command(std::string_view command, const Json& args,
+                      const std::shared_ptr<Responder>& responder);
+  void record_shell_call(std::string cmd, Json args);
   std::string bridge_script() const;
   std::string policy() const;
 
   Options options_;
+  std::vector<std::string> deep_link_schemes_;
+  std::optional<AutostartEntry> autostart_;
   boost::asio::io_context loop_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   struct Acceptor;
@@ -114,9 +106,9 @@ class TestBackend final : public App {
   std::uint16_t port_ = 0;
 
   // Main thread only.
-  std::vector<PageListener> page_listeners_;
-  std::uint64_t next_event_id_ = 1;
-  bool autostart_ = false;
+  std::vector<std::weak_ptr<BridgeSession>> sessions_;
+  bool fullscreen_ = false;
+  bool maximized_ = false;
 
   mutable std::mutex mutex_;  // guards what tests and any thread may touch below
   std::deque<Json> dialog_answers_;

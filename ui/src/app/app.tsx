@@ -115,6 +115,10 @@ export function App() {
 
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key === "Escape") {
+        setSelectedTorrentId(null);
+        return;
+      }
       const key = event.key.toLowerCase();
       if (event.ctrlKey || event.metaKey) {
         if (key === "o") {
@@ -127,8 +131,6 @@ export function App() {
           event.preventDefault();
           setSettingsDialogOpen(true);
         }
-      } else if (event.key === "Escape") {
-        setSelectedTorrentId(null);
       }
     };
     window.addEventListener("keydown", onKeyDown);

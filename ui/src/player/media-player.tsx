@@ -73,7 +73,9 @@ function useSubtitleTracks(target: PlayerTarget, isVideo: boolean): Track[] {
     let current = true;
     const made: string[] = [];
     const release = () => made.splice(0).forEach((url) => URL.revokeObjectURL(url));
-    Promise.all(
+    // Every load is waited for, also after one failed, so that no object URL made
+    // later is left behind unreleased.
+    void Promise.allSettled(
       candidates.map(async ({ file, fileId }) => {
         const response = await fetch(await mediaStreamUrl(torrentId, fileId));
         if (!response.ok) throw new Error(`Could not load ${file.name}`);
@@ -83,14 +85,12 @@ function useSubtitleTracks(target: PlayerTarget, isVideo: boolean): Track[] {
         made.push(url);
         return { url, label: subtitleLabel(file.name) };
       }),
-    ).then(
-      (loaded) => {
-        if (current) setTracks(loaded);
-        else release();
-      },
+    ).then((outcomes) => {
+      const loaded = outcomes.flatMap((outcome) => (outcome.status === "fulfilled" ? [outcome.value] : []));
       // One subtitle that cannot be loaded drops them all, without a message.
-      release,
-    );
+      if (current && loaded.length === outcomes.length) setTracks(loaded);
+      else release();
+    });
     return () => {
       current = false;
       release();
@@ -230,6 +230,8 @@ export function MediaPlayer({ target, onSelect, onResume, onClose }: MediaPlayer
     element.currentTime = Math.min(end, Math.max(0, element.currentTime + seconds));
   };
 
+  const fullScreenFailed = (failure: unknown) => setError(`Could not change full screen mode: ${errorText(failure)}`);
+
   const toggleFullScreen = async () => {
     try {
       if (inShell) {
@@ -244,16 +246,20 @@ export function MediaPlayer({ target, onSelect, onResume, onClose }: MediaPlayer
         setFullScreenState(true);
       }
     } catch (failure) {
-      setError(`Could not change full screen mode: ${errorText(failure)}`);
+      fullScreenFailed(failure);
     }
   };
 
+  // Leaving is asked for as such, not as a toggle, so a stored state that lags behind
+  // the window can never turn Escape into entering full screen.
+  const leaveFullScreen = async () => {
+    if (inShell) await setFullscreen(false);
+    else if (document.fullscreenElement) await document.exitFullscreen();
+    setFullScreenState(false);
+  };
+
   const close = () => {
-    if (inShell) {
-      if (live.current.fullScreen) setFullscreen(false).catch(() => undefined);
-    } else if (document.fullscreenElement) {
-      document.exitFullscreen().catch(() => undefined);
-    }
+    if (!inShell || live.current.fullScreen) leaveFullScreen().catch(() => undefined);
     onClose();
   };
 
@@ -264,7 +270,7 @@ export function MediaPlayer({ target, onSelect, onResume, onClose }: MediaPlayer
     if (event.key === "Escape") {
       if (live.current.fullScreen) {
         event.preventDefault();
-        void toggleFullScreen();
+        leaveFullScreen().catch(fullScreenFailed);
       } else close();
       return;
     }

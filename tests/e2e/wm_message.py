@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Asks an X window to close the way a window manager does: a WM_DELETE_WINDOW
-client message (the window's close button), not a forced destroy."""
+"""Asks for what a user does with a window's title bar, as a window manager's client
+would: "close" sends WM_DELETE_WINDOW to the window (its close button, not a forced
+destroy); "maximize" asks the window manager through _NET_WM_STATE.
+Usage: wm_message.py close|maximize WINDOW-ID"""
 import ctypes
 import sys
 
 ClientMessage = 33
-NoEventMask = 0
+SubstructureNotifyMask = 1 << 19
+SubstructureRedirectMask = 1 << 20
 
 
 class XClientMessageEvent(ctypes.Structure):
@@ -26,10 +29,12 @@ class XEvent(ctypes.Union):
 
 
 def main() -> int:
-    window = int(sys.argv[1], 0)
+    action, window = sys.argv[1], int(sys.argv[2], 0)
     x11 = ctypes.CDLL("libX11.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
     x11.XInternAtom.restype = ctypes.c_ulong
     x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
     x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
@@ -40,14 +45,27 @@ def main() -> int:
     if not display:
         print("cannot open the display", file=sys.stderr)
         return 1
+    atom = lambda name: x11.XInternAtom(display, name, 0)
     event = XEvent()
     event.xclient.type = ClientMessage
     event.xclient.window = window
-    event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
     event.xclient.format = 32
-    event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-    event.xclient.data[1] = 0  # CurrentTime
-    x11.XSendEvent(display, window, 0, NoEventMask, ctypes.byref(event))
+    if action == "close":
+        event.xclient.message_type = atom(b"WM_PROTOCOLS")
+        event.xclient.data[0] = atom(b"WM_DELETE_WINDOW")
+        event.xclient.data[1] = 0  # CurrentTime
+        x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    elif action == "maximize":
+        event.xclient.message_type = atom(b"_NET_WM_STATE")
+        event.xclient.data[0] = 1  # add
+        event.xclient.data[1] = atom(b"_NET_WM_STATE_MAXIMIZED_VERT")
+        event.xclient.data[2] = atom(b"_NET_WM_STATE_MAXIMIZED_HORZ")
+        event.xclient.data[3] = 1  # from an application
+        x11.XSendEvent(display, x11.XDefaultRootWindow(display), 0,
+                       SubstructureRedirectMask | SubstructureNotifyMask, ctypes.byref(event))
+    else:
+        print(f"unknown action {action}", file=sys.stderr)
+        return 2
     x11.XFlush(display)
     x11.XCloseDisplay(display)
     return 0

@@ -1,0 +1,169 @@
+// What the alert loop's handlers do for the session: listen results, the status cache,
+// metadata and selections, the side files, and the answers to waiting removals and reads.
+
+#include "engine/dht_state.hpp"
+#include "engine/engine_session.hpp"
+#include "engine/engine_session_parts.hpp"
+#include "engine/list_only_add.hpp"
+#include "engine/record_mapping.hpp"
+#include "engine/torrent_sources.hpp"
+
+namespace quillbrook::engine {
+
+using namespace session_parts;
+
+void EngineSession::on_listen_result(bool succeeded, int port, lt::error_code) {
+  std::shared_ptr<Completion<ListenResult>> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    // A failed port may be reported more than once; only the port being tried counts.
+    if (listen_port_tried_ != 0 && port != listen_port_tried_) return;
+    waiter = listen_waiter_;
+  }
+  if (waiter) waiter->complete(ListenResult{succeeded, port});
+}
+
+EngineSession::TorrentEntry* EngineSession::find_by_handle(const lt::torrent_handle& handle) {
+  auto it = ids_by_handle_.find(handle);
+  if (it == ids_by_handle_.end()) return nullptr;
+  auto entry = torrents_.find(it->second);
+  return entry == torrents_.end() ? nullptr : &entry->second;
+}
+
+void EngineSession::store_metainfo(TorrentEntry& entry, const std::optional<std::string>& bytes) {
+  // A side file that cannot be written does not stop the torrent; it comes back from
+  // its info hash at the next start.
+  if (bytes && side_files_.write_metainfo(entry.info_hash, *bytes)) entry.metainfo_stored = true;
+}
+
+void EngineSession::flush_bitfield(TorrentEntry& entry) {
+  if (!entry.checked) return;
+  if (side_files_.write_bitfield(entry.info_hash, entry.verified)) entry.bitfield_dirty = false;
+}
+
+void EngineSession::on_state_update(std::vector<lt::torrent_status> statuses) {
+  std::lock_guard lock(mutex_);
+  for (auto& status : statuses) {
+    auto it = ids_by_handle_.find(status.handle);
+    if (it == ids_by_handle_.end()) continue;  // a hidden torrent of an inspection
+    cache_.update(it->second, std::move(status));
+  }
+}
+
+void EngineSession::on_metadata_received(const lt::torrent_handle& handle) {
+  std::string hash;
+  try {
+    hash = info_hash_text(handle.info_hashes());
+  } catch (const std::exception&) {
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (TorrentEntry* entry = find_by_handle(handle)) {
+      try {
+        entry->info = handle.torrent_file();
+        if (!entry->metainfo_stored)
+          store_metainfo(*entry, metainfo_bytes_of(entry->info, entry->persisted.trackers));
+        if (entry->selection_pending && entry->info && entry->persisted.only_files) {
+          handle.prioritize_files(
+              selection_priorities(entry->info->num_files(), *entry->persisted.only_files));
+          handle.unset_flags(lt::torrent_flags::upload_mode);
+          entry->selection_pending = false;
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  resolver_->on_metadata(hash, handle);
+}
+
+void EngineSession::on_peer_connected(const lt::torrent_handle& handle,
+                                      const lt::tcp::endpoint& endpoint) {
+  resolver_->on_peer_connected(handle, peer_address_key(endpoint));
+}
+
+void EngineSession::on_torrent_checked(const lt::torrent_handle& handle) {
+  std::lock_guard lock(mutex_);
+  TorrentEntry* entry = find_by_handle(handle);
+  if (!entry) return;
+  try {
+    const lt::torrent_status status = handle.status(kStatusFlags);
+    if (!status.has_metadata) return;
+    entry->verified = to_bools(status.pieces);
+    entry->checked = true;
+    flush_bitfield(*entry);
+    cache_.update(entry->id, status);
+  } catch (const std::exception&) {
+  }
+}
+
+void EngineSession::on_piece_finished(const lt::torrent_handle& handle, lt::piece_index_t piece) {
+  std::lock_guard lock(mutex_);
+  TorrentEntry* entry = find_by_handle(handle);
+  if (!entry) return;
+  if (entry->info)
+    cache_.count_verified_piece(entry->id,
+                                static_cast<std::uint64_t>(entry->info->piece_size(piece)));
+  if (auto waiters = piece_waiters_.find({entry->id, static_cast<int>(piece)});
+      waiters != piece_waiters_.end()) {
+    for (auto& waiter : waiters->second) waiter->complete(Result<void>{});
+  }
+  const auto index = static_cast<std::size_t>(static_cast<int>(piece));
+  if (entry->checked && index < entry->verified.size()) {
+    entry->verified[index] = true;
+    entry->bitfield_dirty = true;
+  }
+}
+
+void EngineSession::on_torrent_finished(const lt::torrent_handle& handle) {
+  std::lock_guard lock(mutex_);
+  if (TorrentEntry* entry = find_by_handle(handle); entry && entry->bitfield_dirty)
+    flush_bitfield(*entry);
+}
+
+void EngineSession::on_torrent_paused(const lt::torrent_handle& handle) {
+  std::lock_guard lock(mutex_);
+  if (TorrentEntry* entry = find_by_handle(handle); entry && entry->bitfield_dirty)
+    flush_bitfield(*entry);
+}
+
+void EngineSession::on_torrent_removed(const lt::info_hash_t& hashes) {
+  std::shared_ptr<Completion<lt::error_code>> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = removal_waiters_.find(info_hash_text(hashes));
+    if (it == removal_waiters_.end()) return;
+    waiter = std::move(it->second);
+    removal_waiters_.erase(it);
+  }
+  waiter->complete(lt::error_code());
+}
+
+void EngineSession::on_files_deleted(const lt::info_hash_t& hashes, lt::error_code error) {
+  std::shared_ptr<Completion<lt::error_code>> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = deletion_waiters_.find(info_hash_text(hashes));
+    if (it == deletion_waiters_.end()) return;
+    waiter = std::move(it->second);
+    deletion_waiters_.erase(it);
+  }
+  waiter->complete(error);
+}
+
+void EngineSession::on_tick(std::chrono::steady_clock::time_point now) {
+  session_->post_torrent_updates(kStatusFlags);
+  if (now >= next_bitfield_flush_) {
+    next_bitfield_flush_ = now + kBitfieldFlushInterval;
+    std::lock_guard lock(mutex_);
+    for (auto& [id, entry] : torrents_) {
+      if (entry.bitfield_dirty) flush_bitfield(entry);
+    }
+  }
+  if (dht_folder_ && now >= next_dht_save_) {
+    next_dht_save_ = now + kDhtSaveInterval;
+    save_dht_state(*session_, *dht_folder_);
+  }
+}
+
+}  // namespace quillbrook::engine

@@ -1,0 +1,161 @@
+// Files of torrents as streams, and their media types.
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "engine/engine_session.hpp"
+#include "engine/engine_session_parts.hpp"
+#include "engine/media_types.hpp"
+#include "engine/torrent_file_stream.hpp"
+
+namespace quillbrook::engine {
+
+using namespace session_parts;
+
+namespace {
+
+// A waiting read looks for its piece's alert every 5 ms and asks the engine whether the
+// piece is on disk every 100 ms until then.
+constexpr std::chrono::milliseconds kPieceWaitPoll{5};
+constexpr int kPollsPerPieceCheck = 20;
+
+}  // namespace
+
+Task<Result<std::unique_ptr<FileStream>>> EngineSession::open_file_stream(
+    std::uint64_t torrent_id, std::uint64_t file_index) {
+  auto self = shared_from_this();
+  FileStreamLayout layout;
+  bool selection_changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = torrents_.find(torrent_id);
+    if (it == torrents_.end()) co_return fail(not_found(torrent_id));
+    TorrentEntry& entry = it->second;
+    if (!entry.info) co_return fail("torrent is not resolved");
+    const lt::file_storage& files = entry.info->files();
+    if (file_index >= static_cast<std::uint64_t>(files.num_files())) {
+      co_return fail("torrent " + std::to_string(torrent_id) + " has no file " +
+                     std::to_string(file_index));
+    }
+    const lt::file_index_t index(static_cast<int>(file_index));
+    layout.path = std::filesystem::path(entry.persisted.output_folder) / files.file_path(index);
+    layout.torrent_offset = static_cast<std::uint64_t>(files.file_offset(index));
+    layout.length = static_cast<std::uint64_t>(files.file_size(index));
+    layout.piece_length = static_cast<std::uint64_t>(files.piece_length());
+    auto& only_files = entry.persisted.only_files;
+    if (only_files && std::ranges::find(*only_files, file_index) == only_files->end()) {
+      // A file that is played is fetched: an unchosen file's data would go to the
+      // engine's part file instead of the file that is read here.
+      only_files->push_back(file_index);
+      database_.torrents[torrent_id].only_files = only_files;
+      cache_.set_selection(torrent_id, only_files);
+      try {
+        entry.handle.file_priority(index, lt::default_priority);
+      } catch (const std::exception&) {
+      }
+      selection_changed = true;
+    }
+  }
+  if (selection_changed) save_database();
+  co_return std::make_unique<TorrentFileStream>(self, torrent_id, std::move(layout));
+}
+
+Task<Result<void>> EngineSession::wait_for_piece(std::uint64_t torrent_id, int piece) {
+  auto self = shared_from_this();
+  auto waiter = std::make_shared<Completion<Result<void>>>();
+  lt::torrent_handle handle;
+  int piece_count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = torrents_.find(torrent_id);
+    if (it == torrents_.end()) co_return fail(not_found(torrent_id));
+    if (!it->second.info) co_return fail("torrent is not resolved");
+    handle = it->second.handle;
+    piece_count = it->second.info->num_pieces();
+    // Registered before the engine is asked, so a piece finishing now is not missed.
+    piece_waiters_[{torrent_id, piece}].push_back(waiter);
+  }
+  bool on_disk = false;
+  try {
+    if (handle.have_piece(lt::piece_index_t(piece))) {
+      on_disk = true;
+      waiter->complete(Result<void>{});
+    } else {
+      for (int ahead = 0; ahead < kReadAheadPieces && piece + ahead < piece_count; ++ahead) {
+        const lt::piece_index_t next(piece + ahead);
+        if (!handle.have_piece(next))
+          handle.set_piece_deadline(next, ahead * kReadAheadDeadlineStepMs);
+      }
+    }
+  } catch (const std::system_error& error) {
+    waiter->complete(fail(error.code().message()));
+  }
+  // A piece passes its hash check (piece_finished_alert) before all its blocks are
+  // written to the file; have_piece() holds only once they are, and no alert says when.
+  // Reads go to the file on disk, so the wait ends when have_piece() holds, or else
+  // they could read a hole of zeros. The alert (or a failure of the torrent) arrives
+  // through the waiter, looked at every few milliseconds; have_piece() is asked after
+  // the alert, and now and then before it, so that a piece verified before the waiter
+  // was registered, and written since, is not missed.
+  Result<void> result;
+  bool verified = false;
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  for (int poll = 0; !on_disk; ++poll) {
+    if (!verified && waiter->is_done()) {
+      result = co_await waiter->wait();
+      if (!result) break;
+      verified = true;
+    }
+    if (verified || poll % kPollsPerPieceCheck == 0) {
+      try {
+        if (handle.have_piece(lt::piece_index_t(piece))) break;
+      } catch (const std::system_error& error) {
+        result = fail(error.code().message());
+        break;
+      }
+    }
+    pause.expires_after(kPieceWaitPoll);
+    boost::system::error_code ignored;
+    co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
+  std::lock_guard lock(mutex_);
+  if (auto it = piece_waiters_.find({torrent_id, piece}); it != piece_waiters_.end()) {
+    std::erase(it->second, waiter);
+    if (it->second.empty()) piece_waiters_.erase(it);
+  }
+  co_return result;
+}
+
+void EngineSession::fail_piece_waiters(std::uint64_t torrent_id, const std::string& reason) {
+  for (auto it = piece_waiters_.begin(); it != piece_waiters_.end();) {
+    if (it->first.first != torrent_id) {
+      ++it;
+      continue;
+    }
+    for (auto& waiter : it->second) waiter->complete(fail(reason));
+    it = piece_waiters_.erase(it);
+  }
+}
+
+Result<std::string> EngineSession::media_type(std::uint64_t torrent_id, std::uint64_t file_index) {
+  std::lock_guard lock(mutex_);
+  auto it = torrents_.find(torrent_id);
+  if (it == torrents_.end()) return fail(not_found(torrent_id));
+  const auto& info = it->second.info;
+  if (!info) return fail("torrent is not resolved");
+  if (file_index >= static_cast<std::uint64_t>(info->num_files())) {
+    return fail("cannot determine mime type for file");
+  }
+  const auto name = info->files().file_name(lt::file_index_t(static_cast<int>(file_index)));
+  const auto type = media_type_for_name(std::string_view(name.data(), name.size()));
+  if (!type) return fail("cannot determine mime type for file");
+  return std::string(*type);
+}
+
+}  // namespace quillbrook::engine
