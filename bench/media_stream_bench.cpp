@@ -65,9 +65,9 @@ support::Result<std::string> serve_through_engine(const fs::path& file, const fs
   for (int i = 0; i < 1200; ++i) {
     auto list = runtime.block_on(adapter->list_torrents());
     if (!list) return std::unexpected(list.error());
-    for (const auto& item : (*list)["torrents"]) {
+    for (const auto& item : list->torrents) {
       // Built by hand: the engine hands out URLs only for files of a known media type.
-      if (item["id"] == id && item["stats"]["finished"] == true) {
+      if (item.id == id && item.finished) {
         return adapter->media_base_url() + "/" + std::to_string(id) + "/0";
       }
     }
