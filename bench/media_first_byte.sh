@@ -3,8 +3,9 @@
 # yet. One loopback seeder (engine_download_tool seed, with its tiny tracker) seeds a
 # generated file; in every round, for a range in the middle of the file and one near
 # its end, a fresh engine with an empty download folder (media_first_byte_bench) adds
-# the .torrent and at once asks the media URL for a 1 MiB range. Prints the median,
-# minimum and maximum of the time to the first body byte and to the whole range.
+# the .torrent and at once asks the media URL for a 1 MiB range, then, the seeder being
+# connected, for one in a later piece not written yet. Prints the median, minimum and
+# maximum of the time to the first body byte and to the whole range.
 # Usage: bench/media_first_byte.sh (ROUNDS, SIZE_MIB, TIMEOUT, BUILD_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,6 +55,7 @@ grep -q '^ready' "$work/seeder.log" || { echo "the seeder is not ready" >&2; cat
 declare -A offsets=([middle]=$((size / 2 + 3 * length / 2)) [end]=$((size - length - 4096)))
 declare -A first whole
 failures=0
+warm_none=0
 for round in $(seq "$rounds"); do
   for where in middle end; do
     rm -rf "$work/ours"
@@ -61,9 +63,12 @@ for round in $(seq "$rounds"); do
     # Bounded by the program's own time-out; the outer one only guards a stuck stop.
     if out=$(timeout $((timeout + 30)) "$ours" "$work/film.torrent" "$data" "$work/ours" "${offsets[$where]}" \
       "$length" "$timeout" 2>"$work/ours.err"); then
-      echo "round $round $where: $out" >&2
-      first[$where]+="$(sed -n 's/.*first_byte_ms=\([0-9.]*\).*/\1/p' <<<"$out") "
-      whole[$where]+="$(sed -n 's/.*whole_ms=\([0-9.]*\).*/\1/p' <<<"$out") "
+      echo "round $round $where: $(tr '\n' ' ' <<<"$out")" >&2
+      first[$where]+="$(head -n1 <<<"$out" | sed -n 's/.*first_byte_ms=\([0-9.]*\).*/\1/p') "
+      whole[$where]+="$(head -n1 <<<"$out" | sed -n 's/.*whole_ms=\([0-9.]*\).*/\1/p') "
+      first[warm]+="$(sed -n 's/^warm .*first_byte_ms=\([0-9.]*\).*/\1/p' <<<"$out") "
+      whole[warm]+="$(sed -n 's/^warm .*whole_ms=\([0-9.]*\).*/\1/p' <<<"$out") "
+      grep -q '^warm none' <<<"$out" && warm_none=$((warm_none + 1))
     else
       status=$?
       failures=$((failures + 1))
@@ -84,6 +89,9 @@ for where in middle end; do
   printf '%-34s %-30s %-30s\n' "$where (offset ${offsets[$where]})" "$(stats <<<"${first[$where]:-}")" \
     "$(stats <<<"${whole[$where]:-}")"
 done
+printf '%-34s %-30s %-30s\n' "then a later unwritten piece" "$(stats <<<"${first[warm]:-}")" \
+  "$(stats <<<"${whole[warm]:-}")"
+echo "(the later range: same engine, seeder connected, its piece still a hole in the file; none found: $warm_none)"
 echo "seeder connections: $(grep -c '^peer connected' "$work/seeder.log") ($(grep -o 'transport=[A-Za-z]*' "$work/seeder.log" | sort | uniq -c | tr -s ' ' | tr '\n' ' '))"
 echo "failed rounds: $failures"
 [[ $failures == 0 ]]

@@ -12,8 +12,11 @@
 //   status=206 first_byte_ms=... whole_ms=... bytes=LENGTH same_bytes=1
 //
 // with the time to the first body byte and to the last one, after comparing the body
-// with the same bytes of DATA (the seeder's copy). Exits with 3 on a wrong answer or
-// when TIMEOUT_SECONDS pass without the whole range.
+// with the same bytes of DATA (the seeder's copy). Then, the seeder being connected by
+// now, it asks for a range in a later piece that is still a hole in the download and
+// prints the same figures on a line starting with "warm" ("warm none" if every piece is
+// written already). Exits with 3 on a wrong answer or when TIMEOUT_SECONDS pass
+// without the whole range.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,12 +25,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,6 +164,28 @@ bool same_as_file(const fs::path& data, std::uint64_t offset, const std::string&
   return false;
 }
 
+// The start of the first 2 MiB piece at or after `from` that is wholly a hole in the
+// downloaded file (nothing of it written yet), searching to the end and then from the
+// start; none when the file is missing or every piece has data.
+std::optional<std::uint64_t> unwritten_piece_after(const fs::path& file, std::uint64_t from, std::uint64_t size) {
+  constexpr std::uint64_t kPiece = 2 * 1024 * 1024;
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const std::uint64_t pieces = size / kPiece;  // whole pieces only
+  const std::uint64_t first = (from + kPiece - 1) / kPiece;
+  std::optional<std::uint64_t> found;
+  for (std::uint64_t step = 0; step < pieces && !found; ++step) {
+    const std::uint64_t start = ((first + step) % pieces) * kPiece;
+    const off_t data_at = lseek(fd, static_cast<off_t>(start), SEEK_DATA);
+    // ENXIO: no data from here to the end of the file.
+    if ((data_at < 0 && errno == ENXIO) || (data_at >= 0 && static_cast<std::uint64_t>(data_at) >= start + kPiece)) {
+      found = start;
+    }
+  }
+  close(fd);
+  return found;
+}
+
 int run(const fs::path& torrent, const fs::path& data, const fs::path& work, std::uint64_t offset,
         std::uint64_t length, std::uint64_t timeout_seconds) {
   auto& runtime = support::Runtime::shared();
@@ -206,6 +233,27 @@ int run(const fs::path& torrent, const fs::path& data, const fs::path& work, std
   if (answer.status != 206 || !answer.complete || !same) {
     std::fprintf(stderr, "%s\n", answer.complete ? "wrong answer" : "the range did not arrive in time");
     // Leave at once: a stream still waiting for its piece would hold the engine's stop.
+    std::_Exit(3);
+  }
+
+  // Then, with the seeder now connected, a range whose pieces still are holes in the
+  // download: the part of the time that is not finding the peer.
+  const fs::path downloaded = options.download_folder / data.filename();
+  const auto unwritten = unwritten_piece_after(downloaded, offset + length, fs::file_size(data));
+  if (!unwritten) {
+    std::printf("warm none: every later piece is written already\n");
+    return 0;
+  }
+  const std::uint64_t warm_offset = *unwritten + 4096;
+  const Answer warm = fetch_range(port, path, warm_offset, length, Clock::now() + std::chrono::seconds(timeout_seconds));
+  const bool warm_same = warm.complete && same_as_file(data, warm_offset, warm.body.substr(0, length));
+  std::printf("warm status=%d offset=%llu first_byte_ms=%.1f whole_ms=%.1f bytes=%zu same_bytes=%d\n", warm.status,
+              static_cast<unsigned long long>(warm_offset),
+              warm.body.empty() ? -1.0 : ms_between(warm.sent, warm.first_byte),
+              warm.body.empty() ? -1.0 : ms_between(warm.sent, warm.last_byte), warm.body.size(), warm_same ? 1 : 0);
+  std::fflush(stdout);
+  if (warm.status != 206 || !warm.complete || !warm_same) {
+    std::fprintf(stderr, "warm: %s\n", warm.complete ? "wrong answer" : "the range did not arrive in time");
     std::_Exit(3);
   }
   return 0;
