@@ -5,7 +5,9 @@
 # its end, a fresh engine with an empty download folder (media_first_byte_bench) adds
 # the .torrent and at once asks the media URL for a 1 MiB range, then, the seeder being
 # connected, for one in a later piece not written yet. Prints the median, minimum and
-# maximum of the time to the first body byte and to the whole range.
+# maximum of the time to the first body byte and to the whole range. As a reference, a
+# plain libtorrent session (media_first_byte_bench plain) sets the same piece deadlines
+# right after its add, timed to the first piece's hash check and to have_piece().
 # Usage: bench/media_first_byte.sh (ROUNDS, SIZE_MIB, TIMEOUT, BUILD_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,7 +55,7 @@ grep -q '^ready' "$work/seeder.log" || { echo "the seeder is not ready" >&2; cat
 
 # A range that straddles a piece boundary near the middle, and one inside the last piece.
 declare -A offsets=([middle]=$((size / 2 + 3 * length / 2)) [end]=$((size - length - 4096)))
-declare -A first whole
+declare -A first whole plain_connected plain_finished plain_have
 failures=0
 warm_none=0
 for round in $(seq "$rounds"); do
@@ -74,6 +76,19 @@ for round in $(seq "$rounds"); do
       failures=$((failures + 1))
       echo "round $round $where: FAILED (exit $status): ${out:-no answer}; $(tr '\n' ' ' <"$work/ours.err")" >&2
     fi
+    # The reference: a plain libtorrent session asked for the same pieces.
+    rm -rf "$work/ours"
+    mkdir -p "$work/ours"
+    if out=$(timeout $((timeout + 30)) "$ours" plain "$work/film.torrent" "$work/ours" "${offsets[$where]}" \
+      "$length" "$timeout" 2>"$work/ours.err"); then
+      echo "round $round $where: $out" >&2
+      plain_connected[$where]+="$(sed -n 's/.*connected_ms=\([0-9.]*\).*/\1/p' <<<"$out") "
+      plain_finished[$where]+="$(sed -n 's/.*finished_ms=\([0-9.]*\).*/\1/p' <<<"$out") "
+      plain_have[$where]+="$(sed -n 's/.*have_ms=\([0-9.]*\).*/\1/p' <<<"$out") "
+    else
+      failures=$((failures + 1))
+      echo "round $round $where: plain FAILED: ${out:-no answer}; $(tr '\n' ' ' <"$work/ours.err")" >&2
+    fi
   done
 done
 
@@ -92,6 +107,11 @@ done
 printf '%-34s %-30s %-30s\n' "then a later unwritten piece" "$(stats <<<"${first[warm]:-}")" \
   "$(stats <<<"${whole[warm]:-}")"
 echo "(the later range: same engine, seeder connected, its piece still a hole in the file; none found: $warm_none)"
+printf '%-34s %-30s %-30s %-30s\n' "plain libtorrent, first piece" "seeder connected" "hash passed" "have_piece()"
+for where in middle end; do
+  printf '%-34s %-30s %-30s %-30s\n' "$where" "$(stats <<<"${plain_connected[$where]:-}")" \
+    "$(stats <<<"${plain_finished[$where]:-}")" "$(stats <<<"${plain_have[$where]:-}")"
+done
 echo "seeder connections: $(grep -c '^peer connected' "$work/seeder.log") ($(grep -o 'transport=[A-Za-z]*' "$work/seeder.log" | sort | uniq -c | tr -s ' ' | tr '\n' ' '))"
 echo "failed rounds: $failures"
 [[ $failures == 0 ]]

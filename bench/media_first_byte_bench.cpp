@@ -17,7 +17,22 @@
 // prints the same figures on a line starting with "warm" ("warm none" if every piece is
 // written already). Exits with 3 on a wrong answer or when TIMEOUT_SECONDS pass
 // without the whole range.
+//
+//   media_first_byte_bench plain TORRENT WORK OFFSET LENGTH TIMEOUT_SECONDS
+//
+// A reference without our engine or server: a plain libtorrent session (its defaults,
+// TCP only, on 127.0.0.1) adds TORRENT into WORK/download and at once sets deadlines on
+// the range's pieces and the read-ahead after them, as our stream does (4 pieces, 0,
+// 200, 400 and 600 ms); prints "plain connected_ms=... finished_ms=... have_ms=...":
+// the connection to the seeder, the first piece's hash check passing, and have_piece()
+// holding for it (every block written).
 
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_info.hpp>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -259,11 +274,67 @@ int run(const fs::path& torrent, const fs::path& data, const fs::path& work, std
   return 0;
 }
 
+int run_plain(const fs::path& torrent, const fs::path& work, std::uint64_t offset, std::uint64_t timeout_seconds) {
+  namespace lt = libtorrent;
+  lt::session_params params;
+  params.settings.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+  for (auto flag : {lt::settings_pack::enable_dht, lt::settings_pack::enable_lsd, lt::settings_pack::enable_upnp,
+                    lt::settings_pack::enable_natpmp, lt::settings_pack::enable_outgoing_utp,
+                    lt::settings_pack::enable_incoming_utp}) {
+    params.settings.set_bool(flag, false);
+  }
+  params.settings.set_int(lt::settings_pack::alert_mask,
+                          static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status |
+                                                                      lt::alert_category::piece_progress |
+                                                                      lt::alert_category::connect |
+                                                                      lt::alert_category::error)));
+  lt::session session(std::move(params));
+  fs::create_directories(work / "download");
+  lt::add_torrent_params add;
+  add.ti = std::make_shared<lt::torrent_info>(torrent.string());
+  add.save_path = (work / "download").string();
+  const lt::torrent_handle handle = session.add_torrent(std::move(add));
+  const int piece_length = handle.torrent_file()->piece_length();
+  const int pieces = handle.torrent_file()->num_pieces();
+  const int first = static_cast<int>(offset / static_cast<std::uint64_t>(piece_length));
+  const auto start = Clock::now();
+  for (int ahead = 0; ahead < 4 && first + ahead < pieces; ++ahead) {
+    handle.set_piece_deadline(lt::piece_index_t(first + ahead), ahead * 200);
+  }
+  const auto deadline = start + std::chrono::seconds(timeout_seconds);
+  std::optional<Clock::time_point> finished;
+  std::optional<Clock::time_point> connected;
+  std::vector<lt::alert*> alerts;
+  while (Clock::now() < deadline) {
+    session.wait_for_alert(std::chrono::milliseconds(1));
+    session.pop_alerts(&alerts);
+    for (lt::alert* alert : alerts) {
+      if (!connected && lt::alert_cast<lt::peer_connect_alert>(alert)) connected = Clock::now();
+      if (auto* done = lt::alert_cast<lt::piece_finished_alert>(alert); done && done->piece_index == first) {
+        finished = Clock::now();
+      }
+    }
+    if (handle.have_piece(lt::piece_index_t(first))) {
+      const auto have = Clock::now();
+      std::printf("plain connected_ms=%.1f finished_ms=%.1f have_ms=%.1f\n",
+                  connected ? ms_between(start, *connected) : -1.0, finished ? ms_between(start, *finished) : -1.0,
+                  ms_between(start, have));
+      std::fflush(stdout);
+      return 0;
+    }
+  }
+  std::fprintf(stderr, "plain: piece %d not there after %llu s\n", first, static_cast<unsigned long long>(timeout_seconds));
+  return 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 7 && std::string(argv[1]) == "plain") {
+    return run_plain(argv[2], argv[3], to_number(argv[4]), to_number(argv[6]));
+  }
   if (argc != 7) {
-    std::fprintf(stderr, "usage: media_first_byte_bench TORRENT DATA WORK OFFSET LENGTH TIMEOUT_SECONDS\n");
+    std::fprintf(stderr, "usage: media_first_byte_bench [plain] TORRENT DATA|WORK ... (see the top of the source)\n");
     return 2;
   }
   const std::uint64_t length = to_number(argv[5]);
