@@ -334,7 +334,8 @@ int main(int argc, char** argv) {
     return run_plain(argv[2], argv[3], to_number(argv[4]), to_number(argv[6]));
   }
   if (argc != 7) {
-    std::fprintf(stderr, "usage: media_first_byte_bench [plain] TORRENT DATA|WORK ... (see the top of the source)\n");
+    std::fprintf(stderr, "usage: media_first_byte_bench TORRENT DATA WORK OFFSET LENGTH TIMEOUT_SECONDS\n"
+                 "       media_first_byte_bench plain TORRENT WORK OFFSET LENGTH TIMEOUT_SECONDS\n");
     return 2;
   }
   const std::uint64_t length = to_number(argv[5]);
