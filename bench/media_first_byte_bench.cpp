@@ -27,12 +27,6 @@
 // the connection to the seeder, the first piece's hash check passing, and have_piece()
 // holding for it (every block written).
 
-#include <libtorrent/add_torrent_params.hpp>
-#include <libtorrent/alert_types.hpp>
-#include <libtorrent/session.hpp>
-#include <libtorrent/session_params.hpp>
-#include <libtorrent/settings_pack.hpp>
-#include <libtorrent/torrent_info.hpp>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,6 +41,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_info.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,8 +98,8 @@ bool split_url(const std::string& url, std::uint16_t& port, std::string& path) {
 
 // One GET with a Range over a fresh connection, read until the body holds `length`
 // bytes, the server closes, or the deadline passes.
-Answer fetch_range(std::uint16_t port, const std::string& path, std::uint64_t offset, std::uint64_t length,
-                   Clock::time_point deadline) {
+Answer fetch_range(std::uint16_t port, const std::string& path, std::uint64_t offset,
+                   std::uint64_t length, Clock::time_point deadline) {
   Answer answer;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return answer;
@@ -111,11 +111,13 @@ Answer fetch_range(std::uint16_t port, const std::string& path, std::uint64_t of
     close(fd);
     return answer;
   }
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  const std::string request = "GET " + path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nRange: bytes=" + std::to_string(offset) + "-" +
                               std::to_string(offset + length - 1) + "\r\nConnection: close\r\n\r\n";
   answer.sent = Clock::now();
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     close(fd);
     return answer;
   }
@@ -124,7 +126,8 @@ Answer fetch_range(std::uint16_t port, const std::string& path, std::uint64_t of
   std::vector<char> buffer(256 * 1024);
   answer.body.reserve(length);
   while (answer.body.size() < length) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     pollfd readable{fd, POLLIN, 0};
     if (poll(&readable, 1, static_cast<int>(std::min<long long>(left, 200))) <= 0) continue;
@@ -162,7 +165,8 @@ bool same_as_file(const fs::path& data, std::uint64_t offset, const std::string&
   std::string expected(body.size(), '\0');
   std::size_t done = 0;
   while (done < expected.size()) {
-    const ssize_t n = pread(fd, expected.data() + done, expected.size() - done, static_cast<off_t>(offset + done));
+    const ssize_t n = pread(fd, expected.data() + done, expected.size() - done,
+                            static_cast<off_t>(offset + done));
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
@@ -174,15 +178,18 @@ bool same_as_file(const fs::path& data, std::uint64_t offset, const std::string&
   while (expected[first] == body[first]) ++first;
   std::size_t zeros = 0;
   for (std::size_t i = first; i < body.size() && body[i] == '\0'; ++i) ++zeros;
-  std::fprintf(stderr, "body differs from the data from byte %zu (file offset %llu); %zu zero bytes follow\n", first,
-               static_cast<unsigned long long>(offset + first), zeros);
+  std::fprintf(
+      stderr,
+      "body differs from the data from byte %zu (file offset %llu); %zu zero bytes follow\n", first,
+      static_cast<unsigned long long>(offset + first), zeros);
   return false;
 }
 
 // The start of the first 2 MiB piece at or after `from` that is wholly a hole in the
 // downloaded file (nothing of it written yet), searching to the end and then from the
 // start; none when the file is missing or every piece has data.
-std::optional<std::uint64_t> unwritten_piece_after(const fs::path& file, std::uint64_t from, std::uint64_t size) {
+std::optional<std::uint64_t> unwritten_piece_after(const fs::path& file, std::uint64_t from,
+                                                   std::uint64_t size) {
   constexpr std::uint64_t kPiece = 2 * 1024 * 1024;
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -193,7 +200,8 @@ std::optional<std::uint64_t> unwritten_piece_after(const fs::path& file, std::ui
     const std::uint64_t start = ((first + step) % pieces) * kPiece;
     const off_t data_at = lseek(fd, static_cast<off_t>(start), SEEK_DATA);
     // ENXIO: no data from here to the end of the file.
-    if ((data_at < 0 && errno == ENXIO) || (data_at >= 0 && static_cast<std::uint64_t>(data_at) >= start + kPiece)) {
+    if ((data_at < 0 && errno == ENXIO) ||
+        (data_at >= 0 && static_cast<std::uint64_t>(data_at) >= start + kPiece)) {
       found = start;
     }
   }
@@ -227,7 +235,8 @@ int run(const fs::path& torrent, const fs::path& data, const fs::path& work, std
 
   const auto added_at = Clock::now();
   commands::AddRequest request;
-  request.source = commands::TorrentSource{commands::TorrentSourceKind::File, fs::absolute(torrent).string()};
+  request.source =
+      commands::TorrentSource{commands::TorrentSourceKind::File, fs::absolute(torrent).string()};
   request.destination = fs::absolute(options.download_folder).string();
   auto added = runtime.block_on(adapter->add_torrent(std::move(request)));
   if (!added) {
@@ -241,12 +250,15 @@ int run(const fs::path& torrent, const fs::path& data, const fs::path& work, std
   const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
   const Answer answer = fetch_range(port, path, offset, length, deadline);
   const bool same = answer.complete && same_as_file(data, offset, answer.body.substr(0, length));
-  std::printf("status=%d add_ms=%.1f first_byte_ms=%.1f whole_ms=%.1f bytes=%zu same_bytes=%d\n", answer.status,
-              ms_between(added_at, answer.sent), answer.body.empty() ? -1.0 : ms_between(answer.sent, answer.first_byte),
-              answer.body.empty() ? -1.0 : ms_between(answer.sent, answer.last_byte), answer.body.size(), same ? 1 : 0);
+  std::printf("status=%d add_ms=%.1f first_byte_ms=%.1f whole_ms=%.1f bytes=%zu same_bytes=%d\n",
+              answer.status, ms_between(added_at, answer.sent),
+              answer.body.empty() ? -1.0 : ms_between(answer.sent, answer.first_byte),
+              answer.body.empty() ? -1.0 : ms_between(answer.sent, answer.last_byte),
+              answer.body.size(), same ? 1 : 0);
   std::fflush(stdout);
   if (answer.status != 206 || !answer.complete || !same) {
-    std::fprintf(stderr, "%s\n", answer.complete ? "wrong answer" : "the range did not arrive in time");
+    std::fprintf(stderr, "%s\n",
+                 answer.complete ? "wrong answer" : "the range did not arrive in time");
     // Leave at once: a stream still waiting for its piece would hold the engine's stop.
     std::_Exit(3);
   }
@@ -260,34 +272,40 @@ int run(const fs::path& torrent, const fs::path& data, const fs::path& work, std
     return 0;
   }
   const std::uint64_t warm_offset = *unwritten + 4096;
-  const Answer warm = fetch_range(port, path, warm_offset, length, Clock::now() + std::chrono::seconds(timeout_seconds));
-  const bool warm_same = warm.complete && same_as_file(data, warm_offset, warm.body.substr(0, length));
-  std::printf("warm status=%d offset=%llu first_byte_ms=%.1f whole_ms=%.1f bytes=%zu same_bytes=%d\n", warm.status,
-              static_cast<unsigned long long>(warm_offset),
-              warm.body.empty() ? -1.0 : ms_between(warm.sent, warm.first_byte),
-              warm.body.empty() ? -1.0 : ms_between(warm.sent, warm.last_byte), warm.body.size(), warm_same ? 1 : 0);
+  const Answer warm = fetch_range(port, path, warm_offset, length,
+                                  Clock::now() + std::chrono::seconds(timeout_seconds));
+  const bool warm_same =
+      warm.complete && same_as_file(data, warm_offset, warm.body.substr(0, length));
+  std::printf(
+      "warm status=%d offset=%llu first_byte_ms=%.1f whole_ms=%.1f bytes=%zu same_bytes=%d\n",
+      warm.status, static_cast<unsigned long long>(warm_offset),
+      warm.body.empty() ? -1.0 : ms_between(warm.sent, warm.first_byte),
+      warm.body.empty() ? -1.0 : ms_between(warm.sent, warm.last_byte), warm.body.size(),
+      warm_same ? 1 : 0);
   std::fflush(stdout);
   if (warm.status != 206 || !warm.complete || !warm_same) {
-    std::fprintf(stderr, "warm: %s\n", warm.complete ? "wrong answer" : "the range did not arrive in time");
+    std::fprintf(stderr, "warm: %s\n",
+                 warm.complete ? "wrong answer" : "the range did not arrive in time");
     std::_Exit(3);
   }
   return 0;
 }
 
-int run_plain(const fs::path& torrent, const fs::path& work, std::uint64_t offset, std::uint64_t timeout_seconds) {
+int run_plain(const fs::path& torrent, const fs::path& work, std::uint64_t offset,
+              std::uint64_t timeout_seconds) {
   namespace lt = libtorrent;
   lt::session_params params;
   params.settings.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  for (auto flag : {lt::settings_pack::enable_dht, lt::settings_pack::enable_lsd, lt::settings_pack::enable_upnp,
-                    lt::settings_pack::enable_natpmp, lt::settings_pack::enable_outgoing_utp,
-                    lt::settings_pack::enable_incoming_utp}) {
+  for (auto flag :
+       {lt::settings_pack::enable_dht, lt::settings_pack::enable_lsd,
+        lt::settings_pack::enable_upnp, lt::settings_pack::enable_natpmp,
+        lt::settings_pack::enable_outgoing_utp, lt::settings_pack::enable_incoming_utp}) {
     params.settings.set_bool(flag, false);
   }
   params.settings.set_int(lt::settings_pack::alert_mask,
-                          static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status |
-                                                                      lt::alert_category::piece_progress |
-                                                                      lt::alert_category::connect |
-                                                                      lt::alert_category::error)));
+                          static_cast<int>(static_cast<std::uint32_t>(
+                              lt::alert_category::status | lt::alert_category::piece_progress |
+                              lt::alert_category::connect | lt::alert_category::error)));
   lt::session session(std::move(params));
   fs::create_directories(work / "download");
   lt::add_torrent_params add;
@@ -310,20 +328,22 @@ int run_plain(const fs::path& torrent, const fs::path& work, std::uint64_t offse
     session.pop_alerts(&alerts);
     for (lt::alert* alert : alerts) {
       if (!connected && lt::alert_cast<lt::peer_connect_alert>(alert)) connected = Clock::now();
-      if (auto* done = lt::alert_cast<lt::piece_finished_alert>(alert); done && done->piece_index == first) {
+      if (auto* done = lt::alert_cast<lt::piece_finished_alert>(alert);
+          done && done->piece_index == first) {
         finished = Clock::now();
       }
     }
     if (handle.have_piece(lt::piece_index_t(first))) {
       const auto have = Clock::now();
       std::printf("plain connected_ms=%.1f finished_ms=%.1f have_ms=%.1f\n",
-                  connected ? ms_between(start, *connected) : -1.0, finished ? ms_between(start, *finished) : -1.0,
-                  ms_between(start, have));
+                  connected ? ms_between(start, *connected) : -1.0,
+                  finished ? ms_between(start, *finished) : -1.0, ms_between(start, have));
       std::fflush(stdout);
       return 0;
     }
   }
-  std::fprintf(stderr, "plain: piece %d not there after %llu s\n", first, static_cast<unsigned long long>(timeout_seconds));
+  std::fprintf(stderr, "plain: piece %d not there after %llu s\n", first,
+               static_cast<unsigned long long>(timeout_seconds));
   return 3;
 }
 
@@ -334,8 +354,10 @@ int main(int argc, char** argv) {
     return run_plain(argv[2], argv[3], to_number(argv[4]), to_number(argv[6]));
   }
   if (argc != 7) {
-    std::fprintf(stderr, "usage: media_first_byte_bench TORRENT DATA WORK OFFSET LENGTH TIMEOUT_SECONDS\n"
-                 "       media_first_byte_bench plain TORRENT WORK OFFSET LENGTH TIMEOUT_SECONDS\n");
+    std::fprintf(
+        stderr,
+        "usage: media_first_byte_bench TORRENT DATA WORK OFFSET LENGTH TIMEOUT_SECONDS\n"
+        "       media_first_byte_bench plain TORRENT WORK OFFSET LENGTH TIMEOUT_SECONDS\n");
     return 2;
   }
   const std::uint64_t length = to_number(argv[5]);
