@@ -314,8 +314,9 @@ int download_ours(const fs::path& torrent, const fs::path& out, const fs::path& 
   std::uint64_t progress_bytes = 0;
   while (Clock::now() < deadline) {
     auto listed = runtime.block_on(adapter->list_torrents());
-    if (listed && !listed->at("torrents").empty()) {
-      const engine::Json& item = listed->at("torrents").at(0);
+    const engine::Json tree = listed ? listed->tree() : engine::Json();
+    if (listed && !tree.at("torrents").empty()) {
+      const engine::Json& item = tree.at("torrents").at(0);
       status = item.value("display_status", "");
       progress_bytes = item.contains("stats") ? item.at("stats").value("progress_bytes", std::uint64_t{0}) : 0;
       if (status == "completed") {

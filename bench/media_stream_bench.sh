@@ -3,12 +3,16 @@
 # 127.0.0.1: whole-file GET throughput (curl), requests per second for random 1 MiB
 # ranges at 1, 8 and 64 connections (wrk), and our server's memory while 64 connections
 # stream. The two servers are measured alternately, so that other load on the machine
-# weighs on both. Usage: bench/media_stream_bench.sh (ROUNDS, DURATION, BUILD_DIR).
+# weighs on both. Our server reads the file through the engine's file stream of a
+# completed torrent (SOURCE=engine, the default) or through the tests' folder-backed
+# media source (SOURCE=files), which shows the server's own cost.
+# Usage: bench/media_stream_bench.sh (ROUNDS, DURATION, SOURCE, BUILD_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 rounds=${ROUNDS:-3}
 duration=${DURATION:-10s}
+source=${SOURCE:-engine}
 size=$((2 * 1024 * 1024 * 1024))
 ours_bin=$build_dir/bench/media_stream_bench
 [[ -x $ours_bin ]] || { echo "build the media_stream_bench target first" >&2; exit 1; }
@@ -66,10 +70,18 @@ nginx_pid=$!
 pids+=("$nginx_pid")
 nginx_url=http://127.0.0.1:$nginx_port/file.bin
 
-"$ours_bin" "$work/www/file.bin" >"$work/ours.url" &
+case $source in
+  engine)
+    mkdir -p "$work/ours"
+    "$ours_bin" engine "$work/www/file.bin" "$work/ours" >"$work/ours.url" &
+    ;;
+  files) "$ours_bin" files "$work/www/file.bin" >"$work/ours.url" & ;;
+  *) echo "SOURCE is engine or files" >&2; exit 1 ;;
+esac
 ours_pid=$!
 pids+=("$ours_pid")
-for _ in $(seq 100); do
+# The engine hashes the file for its torrent and checks it before serving.
+for _ in $(seq 3000); do
   [[ -s $work/ours.url ]] && curl -s -o /dev/null "$nginx_url" -r 0-0 && break
   sleep 0.1
 done
@@ -129,6 +141,7 @@ rss_after=$(rss_kib "$ours_pid")
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+echo "ours reads through: $source"
 printf '%-28s %14s %14s %8s\n' "median of $rounds rounds" nginx ours ratio
 line() {  # label key scale unit
   local n o

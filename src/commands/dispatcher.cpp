@@ -105,6 +105,12 @@ void answer_result(const CommandCall& call, const Result<T>& result) {
   }
 }
 
+// The list comes already written.
+void answer_result(const CommandCall& call, Result<engine::TorrentSnapshot> result) {
+  if (!result) return reject_error(call, result.error());
+  call.responder->resolve(std::move(result->json));
+}
+
 Task<void> list_torrents(shell::AppHandle app, CommandCall call) {
   auto state = managed_state<app::AppState>(app, call);
   if (!state) co_return reject(call, state.error());

@@ -1,6 +1,7 @@
 #include "engine/engine_adapter.hpp"
 
 #include "engine/engine_session.hpp"
+#include "engine/snapshot_text.hpp"
 #include "engine/source_validation.hpp"
 #include "support/atomic_file.hpp"
 #include "support/paths.hpp"
@@ -66,16 +67,8 @@ std::string display_status_of(const Json& item) {
   return "error";
 }
 
-Task<Result<Json>> EngineAdapter::list_torrents() {
-  const std::vector<TorrentRecord> records = engine_session_->list();
-  Json torrents = Json::array();
-  torrents.get_ref<Json::array_t&>().reserve(records.size());
-  for (const TorrentRecord& record : records) {
-    Json item = to_json(record);
-    item["display_status"] = display_status_of(item);
-    torrents.push_back(std::move(item));
-  }
-  co_return Json{{"torrents", std::move(torrents)}};
+Task<Result<TorrentSnapshot>> EngineAdapter::list_torrents() {
+  co_return torrent_snapshot(engine_session_->list());
 }
 
 Task<Result<Json>> EngineAdapter::inspect_torrent(commands::TorrentSource source,

@@ -18,7 +18,7 @@ class EngineAdapter final : public TorrentEngine {
  public:
   EngineAdapter(std::string media_base_url, std::shared_ptr<EngineSession> engine_session);
 
-  Task<Result<Json>> list_torrents() override;
+  Task<Result<TorrentSnapshot>> list_torrents() override;
   Task<Result<Json>> inspect_torrent(commands::TorrentSource source,
                                      std::string destination) override;
   Task<Result<Json>> add_torrent(commands::AddRequest request) override;

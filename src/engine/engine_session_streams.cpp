@@ -1,6 +1,13 @@
 // Files of torrents as streams, and their media types.
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <chrono>
+#include <system_error>
 
 #include "engine/engine_session.hpp"
 #include "engine/engine_session_parts.hpp"
@@ -10,6 +17,15 @@
 namespace quillbrook::engine {
 
 using namespace session_parts;
+
+namespace {
+
+// A waiting read looks for its piece's alert every 5 ms and asks the engine whether the
+// piece is on disk every 100 ms until then.
+constexpr std::chrono::milliseconds kPieceWaitPoll{5};
+constexpr int kPollsPerPieceCheck = 20;
+
+}  // namespace
 
 Task<Result<std::unique_ptr<FileStream>>> EngineSession::open_file_stream(
     std::uint64_t torrent_id, std::uint64_t file_index) {
@@ -68,8 +84,10 @@ Task<Result<void>> EngineSession::wait_for_piece(std::uint64_t torrent_id, int p
     // Registered before the engine is asked, so a piece finishing now is not missed.
     piece_waiters_[{torrent_id, piece}].push_back(waiter);
   }
+  bool on_disk = false;
   try {
     if (handle.have_piece(lt::piece_index_t(piece))) {
+      on_disk = true;
       waiter->complete(Result<void>{});
     } else {
       for (int ahead = 0; ahead < kReadAheadPieces && piece + ahead < piece_count; ++ahead) {
@@ -81,7 +99,34 @@ Task<Result<void>> EngineSession::wait_for_piece(std::uint64_t torrent_id, int p
   } catch (const std::system_error& error) {
     waiter->complete(fail(error.code().message()));
   }
-  auto result = co_await waiter->wait();
+  // A piece passes its hash check (piece_finished_alert) before all its blocks are
+  // written to the file; have_piece() holds only once they are, and no alert says when.
+  // Reads go to the file on disk, so the wait ends when have_piece() holds, or else
+  // they could read a hole of zeros. The alert (or a failure of the torrent) arrives
+  // through the waiter, looked at every few milliseconds; have_piece() is asked after
+  // the alert, and now and then before it, so that a piece verified before the waiter
+  // was registered, and written since, is not missed.
+  Result<void> result;
+  bool verified = false;
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  for (int poll = 0; !on_disk; ++poll) {
+    if (!verified && waiter->is_done()) {
+      result = co_await waiter->wait();
+      if (!result) break;
+      verified = true;
+    }
+    if (verified || poll % kPollsPerPieceCheck == 0) {
+      try {
+        if (handle.have_piece(lt::piece_index_t(piece))) break;
+      } catch (const std::system_error& error) {
+        result = fail(error.code().message());
+        break;
+      }
+    }
+    pause.expires_after(kPieceWaitPoll);
+    boost::system::error_code ignored;
+    co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
   std::lock_guard lock(mutex_);
   if (auto it = piece_waiters_.find({torrent_id, piece}); it != piece_waiters_.end()) {
     std::erase(it->second, waiter);

@@ -1,7 +1,7 @@
 #pragma once
 // The one door through which commands and the snapshot publisher reach the
 // BitTorrent engine. Answers are generic JSON trees whose objects keep their keys in
-// ascending byte order.
+// ascending byte order; the list comes already written as that tree's text.
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands/records.hpp"
+#include "engine/torrent_snapshot.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
 
@@ -21,7 +22,7 @@ using support::Task;
 class TorrentEngine {
  public:
   virtual ~TorrentEngine() = default;
-  virtual Task<Result<Json>> list_torrents() = 0;
+  virtual Task<Result<TorrentSnapshot>> list_torrents() = 0;
   virtual Task<Result<Json>> inspect_torrent(commands::TorrentSource source,
                                              std::string destination) = 0;
   virtual Task<Result<Json>> add_torrent(commands::AddRequest request) = 0;

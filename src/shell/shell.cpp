@@ -3,7 +3,10 @@
 namespace quillbrook::shell {
 
 Result<void> App::emit(std::string_view event, const Json& payload) {
-  const std::string text = payload.dump();
+  return emit_text(event, payload.dump());
+}
+
+Result<void> App::emit_text(std::string_view event, const std::string& text) {
   std::vector<std::shared_ptr<EventHandler>> matching;
   {
     std::lock_guard lock(listeners_mutex_);

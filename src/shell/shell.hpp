@@ -100,6 +100,8 @@ class App : public std::enable_shared_from_this<App> {
   // Delivers the event to every native listener and to the page. Native listeners
   // run on the calling thread.
   Result<void> emit(std::string_view event, const Json& payload);
+  // The same for a payload already written as JSON text.
+  Result<void> emit_text(std::string_view event, const std::string& payload_json);
   ListenerId listen(std::string event, EventHandler handler);
   void unlisten(ListenerId id);
 

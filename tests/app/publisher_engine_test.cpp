@@ -42,7 +42,8 @@ TEST_F(PublisherEngineTest, TwoFinishedTorrentsGiveTwoNotificationsAtTheFirstTic
     auto list = runtime.block_on(engine->list_torrents());
     if (!list) return false;
     int finished = 0;
-    for (const auto &item : (*list)["torrents"])
+    const auto tree = list->tree();
+    for (const auto &item : tree["torrents"])
       finished += item.value("/stats/finished"_json_pointer, false);
     return finished == 2;
   }));

@@ -44,11 +44,12 @@ class ScriptedEngine : public engine::TorrentEngine {
  public:
   explicit ScriptedEngine(std::deque<support::Result<Json>> answers)
       : answers_(std::move(answers)) {}
-  support::Task<support::Result<Json>> list_torrents() override {
+  support::Task<support::Result<engine::TorrentSnapshot>> list_torrents() override {
     std::lock_guard lock(mutex_);
     auto answer = answers_.front();
     if (answers_.size() > 1) answers_.pop_front();
-    co_return answer;
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return engine::TorrentSnapshot::from_tree(*answer);
   }
   support::Task<support::Result<Json>> inspect_torrent(commands::TorrentSource,
                                                        std::string) override {

@@ -2,19 +2,17 @@
 // host): the bridge script runs under the page's policy, commands reach the
 // dispatcher, events reach the page, shell commands go through the permission gate
 // and the test backend's dialog double.
-import { createRequire } from "node:module";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-
-const require = createRequire(new URL("../../ui/package.json", import.meta.url));
-const { chromium } = require("playwright-core");
+import { launchBrowser } from "../../ui/e2e/browser.mjs";
 
 const pageUrl = process.env.QB_PAGE_URL;
 const origin = new URL(pageUrl).origin;
+// The runner's temporary folder, removed when it ends.
+const workDir = process.env.QB_WORK_DIR;
 
 const checks = [];
 // `bridgeOnly`: the page's own scripts are kept from loading, so that only the bridge
@@ -75,7 +73,7 @@ check("a file dialog is answered through the control interface", async (page) =>
 });
 
 check("a torrent created and added through the page finishes and is announced", async (page) => {
-  const folder = mkdtempSync(join(tmpdir(), "qb-seed-"));
+  const folder = mkdtempSync(join(workDir, "created-"));
   writeFileSync(join(folder, "song.flac"), Buffer.alloc(300_000, 7));
   const result = await page.evaluate(async (folder) => {
     const ipc = window.__QUILLBROOK_IPC__;
@@ -159,26 +157,221 @@ check("a second launch hands its sources over through the single-instance path",
   assert.equal(await secondLaunch([magnet, other]), 0);
   assert.deepEqual(await take(), [magnet, other]);
   // A relative path is resolved against the second launch's working directory.
-  const folder = mkdtempSync(join(tmpdir(), "qb-second-"));
+  const folder = mkdtempSync(join(workDir, "second-"));
   assert.equal(await secondLaunch(["a.torrent", "notes.txt"], folder), 0);
   assert.deepEqual(await take(), [join(folder, "a.torrent")]);
   await page.waitForFunction(() => window.__qbAnnounced === 3, null, { timeout: 5000 });
 }, { bridgeOnly: true });
 
-const browser = await chromium.launchPersistentContext(process.env.QB_PROFILE_DIR, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: [
-    "--headless",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
+// The seeded fixture (tests/e2e/seeder_main.cpp): three files, the last one left out
+// in the add dialog. The seeder sends at a limited rate, so the download is still in
+// progress while the checks below look at it.
+const fixture = {
+  torrent: process.env.QB_FIXTURE_TORRENT,
+  name: "Harbour field recordings",
+  files: [
+    ["01 Morning tide.flac", "5.0 MB"],
+    ["02 Gulls at noon.flac", "3.0 MB"],
+    ["liner notes.txt", "12 KB"],
   ],
+};
+const destination = join(workDir, "picked downloads");
+const artifacts = process.env.QB_ARTIFACTS;
+let torrentOrder = [];
+
+const queueDialogAnswer = async (answer) => {
+  const queued = await fetch(`${origin}/__qb/control/dialog`, { method: "POST", body: JSON.stringify(answer) });
+  assert.equal(queued.status, 204);
+};
+// The engine's own answer, asked through the bridge as the page asks it.
+const engineItem = (page) =>
+  page.evaluate(async (name) => {
+    const { torrents } = await window.__QUILLBROOK_IPC__.invoke("list_torrents");
+    return torrents.find((item) => item.name === name) ?? null;
+  }, fixture.name);
+const fixtureRow = (page) => page.locator(".torrent-row", { hasText: fixture.name });
+const rowStatus = (page) => fixtureRow(page).locator(".torrent-name span");
+const rowProgress = async (page) =>
+  Number(
+    await page
+      .getByRole("progressbar", { name: `${fixture.name} download progress` })
+      .getAttribute("aria-valuenow"),
+  );
+// Polls `probe` every 200 ms until it answers a truthy value, for at most `ms`.
+async function eventually(what, probe, ms = 15000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`${what}: not within ${ms} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
+check("a .torrent file added through the add dialog downloads from a peer and shows its details", async (page) => {
+  mkdirSync(destination, { recursive: true });
+  // The title bar's button: the empty state has one too until the first snapshot.
+  await page.getByRole("banner").getByRole("button", { name: "Add torrent" }).click();
+  const dialog = page.getByRole("dialog");
+  assert.equal(await dialog.locator("#modal-title").innerText(), "Add a torrent");
+
+  // The file dialog is the shell's; the control endpoint answers it with the fixture.
+  await queueDialogAnswer(fixture.torrent);
+  await dialog.getByRole("button", { name: /Open a torrent file/ }).click();
+  await dialog.getByRole("heading", { name: "Ready to download" }).waitFor({ timeout: 10000 });
+  assert.equal(await dialog.locator(".review-title strong").innerText(), fixture.name);
+  assert.equal(await dialog.locator(".review-title small").innerText(), "8.0 MB · 3 of 3 files");
+  const listed = await dialog.locator(".file-row").evaluateAll((rows) =>
+    rows.map((row) => [row.querySelector(".file-name").textContent, row.querySelector(".file-size").textContent]),
+  );
+  // In the torrent's own order, which follows the seeder's folder listing.
+  assert.deepEqual([...listed].sort(), fixture.files);
+
+  torrentOrder = listed.map(([name]) => name);
+  // Leave the notes out, and download somewhere else than the default folder.
+  await dialog.locator(".file-row", { hasText: "liner notes.txt" }).click();
+  assert.equal(await dialog.locator(".review-title small").innerText(), "8.0 MB · 2 of 3 files");
+  await queueDialogAnswer(destination);
+  await dialog.getByRole("button", { name: /Download to/ }).click();
+  await dialog.locator(".destination strong", { hasText: destination }).waitFor({ timeout: 5000 });
+  await page.screenshot({ path: join(artifacts, "bridge-light-review-1040.png") });
+  await dialog.getByRole("button", { name: "Start download" }).click();
+  await dialog.waitFor({ state: "detached", timeout: 10000 });
+
+  // The row arrives with the published snapshots and its progress grows.
+  await fixtureRow(page).waitFor({ timeout: 15000 });
+  const first = await eventually("some progress", async () => {
+    const percent = await rowProgress(page);
+    return percent > 0 && percent;
+  });
+  const later = await eventually("more progress", async () => {
+    const percent = await rowProgress(page);
+    return percent > first && percent;
+  });
+  assert.ok(later < 100, `still downloading (${later}%)`);
+  // The size is that of the chosen files.
+  assert.equal(await rowStatus(page).innerText(), "Downloading · 8.0 MB");
+
+  // The detail panel: figures, save location, files (the left-out one too), trackers, peers.
+  await fixtureRow(page).locator(".torrent-name strong").click();
+  const panel = page.getByRole("complementary", { name: "Torrent details" });
+  await panel.waitFor({ timeout: 5000 });
+  assert.equal(await panel.getByRole("heading", { level: 2 }).innerText(), fixture.name);
+  assert.equal(await panel.locator(".detail-progress-label span").nth(1).innerText(), "Downloading");
+  const figure = (label) => panel.locator(".stats-grid div", { has: page.locator(`dt:text-is("${label}")`) }).locator("dd");
+  await eventually("one connected peer", async () => (await figure("Connected").innerText()) === "1");
+  assert.notEqual(await figure("Downloaded").innerText(), "0 B");
+  assert.match(await figure("Download").innerText(), /\/s$/);
+  assert.equal(await figure("Ratio").innerText(), "0.00");
+  const item = await engineItem(page);
+  assert.equal(await panel.locator(".location-block span").innerText(), item.output_folder);
+  assert.equal(item.output_folder, destination);
+  assert.equal(item.stats.total_bytes, 8 * 1024 * 1024, "the notes are not wanted");
+  assert.equal(await panel.getByRole("tab", { name: "files" }).getAttribute("aria-selected"), "true");
+  await eventually("the files tab", async () => (await panel.locator(".detail-file-name").count()) === 3);
+  assert.deepEqual(await panel.locator(".detail-file-name").allInnerTexts(), torrentOrder);
+  assert.equal(await panel.getByRole("button", { name: "Play 01 Morning tide.flac" }).isEnabled(), true);
+  await panel.getByRole("tab", { name: "trackers" }).click();
+  assert.match(await panel.locator(".detail-file-name").innerText(), /^http:\/\/127\.0\.0\.1:\d+\/announce$/);
+  await panel.getByRole("tab", { name: "peers" }).click();
+  assert.equal(
+    await panel.locator(".detail-file", { hasText: "Connected" }).first().locator(".detail-file-size").innerText(),
+    "1",
+  );
+  await panel.getByRole("tab", { name: "files" }).click();
+
+  // The data lands in the chosen folder; the left-out file is not written.
+  const folder = join(item.output_folder, fixture.name);
+  await eventually("the first file on disk", async () => existsSync(join(folder, "01 Morning tide.flac")));
+  assert.equal(existsSync(join(folder, "liner notes.txt")), false);
 });
+
+check("pause and resume from the row change what the engine and the row say", async (page) => {
+  await fixtureRow(page).waitFor({ timeout: 10000 });
+  await fixtureRow(page).getByRole("button", { name: "Pause torrent" }).click();
+  await eventually("the paused label", async () => /^Paused · /.test(await rowStatus(page).innerText()), 5000);
+  const paused = await engineItem(page);
+  assert.equal(paused.stats.state, "paused");
+  assert.equal(paused.stats.finished, false);
+  assert.equal(paused.stats.live, null);
+  assert.equal(await fixtureRow(page).locator(".row-speed").innerText(), "↓ —");
+  // A paused torrent stays where it was.
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  assert.equal((await engineItem(page)).stats.progress_bytes, paused.stats.progress_bytes);
+
+  await fixtureRow(page).getByRole("button", { name: "Resume torrent" }).click();
+  await eventually("the downloading label", async () => /^Downloading · /.test(await rowStatus(page).innerText()), 5000);
+  assert.equal((await engineItem(page)).stats.state, "live");
+  await eventually("progress after resuming", async () => {
+    const item = await engineItem(page);
+    return item.stats.progress_bytes > paused.stats.progress_bytes;
+  });
+  await fixtureRow(page).getByRole("button", { name: "Pause torrent" }).waitFor({ timeout: 5000 });
+});
+
+// Two rows for the pictures: the finished song (seeding) and the fixture (downloading).
+for (const scheme of ["light", "dark"]) {
+  check(`screenshots of the bridged page, ${scheme}`, async (page) => {
+    // The page judges the system's scheme when its settings arrive, so it loads again.
+    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+    await page.reload();
+    await fixtureRow(page).waitFor({ timeout: 10000 });
+    await page.locator(".torrent-row", { hasText: "song.flac" }).waitFor({ timeout: 10000 });
+    assert.equal(await page.locator("html").getAttribute("class"), scheme === "dark" ? "dark" : null);
+    const shoot = async (name) => {
+      await page.waitForTimeout(400); // entry animations
+      await page.screenshot({ path: join(artifacts, `bridge-${scheme}-${name}.png`) });
+    };
+    await shoot("list-1040");
+    await fixtureRow(page).locator(".torrent-name strong").click();
+    const panel = page.getByRole("complementary", { name: "Torrent details" });
+    await panel.locator(".detail-file-name").first().waitFor({ timeout: 10000 });
+    assert.equal(Math.round((await panel.boundingBox()).width), 370);
+    await shoot("panel-1040");
+    // Below 900 px the panel narrows and the rows keep only their names and actions.
+    await page.setViewportSize({ width: 880, height: 720 });
+    await eventually("the narrow panel", async () => Math.round((await panel.boundingBox()).width) === 330, 3000);
+    assert.equal(await fixtureRow(page).locator(".row-progress").isVisible(), false);
+    await shoot("panel-880");
+  });
+}
+
+check("removing from the row menu asks first, then the row and the files go", async (page) => {
+  await fixtureRow(page).waitFor({ timeout: 10000 });
+  const item = await engineItem(page);
+  const folder = join(item.output_folder, fixture.name);
+  assert.equal(existsSync(join(folder, "01 Morning tide.flac")), true);
+  const question = `Remove “${fixture.name}” and delete its downloaded files?`;
+  const removeFromMenu = async (answer) => {
+    const asked = new Promise((resolve) => {
+      page.once("dialog", async (dialog) => {
+        const seen = { type: dialog.type(), message: dialog.message() };
+        await (answer ? dialog.accept() : dialog.dismiss());
+        resolve(seen);
+      });
+    });
+    // The menu stays open after a declined question.
+    const menu = fixtureRow(page).getByRole("button", { name: "More torrent actions" });
+    if ((await menu.getAttribute("aria-expanded")) !== "true") await menu.click();
+    await fixtureRow(page).getByRole("button", { name: "Remove and delete files" }).click();
+    return asked;
+  };
+
+  // Declined: nothing happens.
+  assert.deepEqual(await removeFromMenu(false), { type: "confirm", message: question });
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  assert.notEqual(await engineItem(page), null);
+  assert.equal(await fixtureRow(page).count(), 1);
+
+  // Confirmed: the engine drops it, the row goes, and so does the data.
+  assert.deepEqual(await removeFromMenu(true), { type: "confirm", message: question });
+  await fixtureRow(page).waitFor({ state: "detached", timeout: 10000 });
+  assert.equal(await engineItem(page), null);
+  await page.locator(".torrent-row", { hasText: "song.flac" }).waitFor({ timeout: 5000 });
+  await eventually("the files deleted", async () => !existsSync(join(folder, "01 Morning tide.flac")));
+});
+
+const browser = await launchBrowser(process.env.QB_PROFILE_DIR, { viewport: { width: 1040, height: 720 } });
 
 let passed = 0;
 let failed = 0;

@@ -76,6 +76,12 @@ void Seeder::connect_to(std::uint16_t port) {
   handle_.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), port));
 }
 
+void Seeder::reconnect_quickly() {
+  lt::settings_pack pack;
+  pack.set_int(lt::settings_pack::min_reconnect_time, 1);
+  session_->apply_settings(std::move(pack));
+}
+
 engine::EngineSessionOptions quiet_options(const fs::path& download_folder,
                                            const fs::path& session_folder,
                                            std::uint16_t listening_port) {
@@ -103,6 +109,10 @@ engine::Json find_item(const engine::Json& snapshot, std::uint64_t id) {
     if (item.value("id", std::uint64_t{0}) == id) return item;
   }
   return nullptr;
+}
+
+engine::Json find_item(const engine::TorrentSnapshot& snapshot, std::uint64_t id) {
+  return find_item(snapshot.tree(), id);
 }
 
 }  // namespace quillbrook::testing

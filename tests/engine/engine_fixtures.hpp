@@ -48,6 +48,9 @@ class Seeder {
   void connect_to(std::uint16_t port);
   // Slows the upload down, so that a download stays live for a while.
   void limit_upload(int bytes_per_second) { handle_.set_upload_limit(bytes_per_second); }
+  // Lets connect_to reach a peer again a second after it went away (for a peer that
+  // paused and resumed), instead of libtorrent's minute.
+  void reconnect_quickly();
   lt::torrent_handle handle() const { return handle_; }
 
  private:
@@ -73,5 +76,6 @@ inline constexpr const char* kMediaBase = "http://127.0.0.1:9/media/token";
 
 // A torrent's element of list_torrents, by id (null when absent).
 engine::Json find_item(const engine::Json& snapshot, std::uint64_t id);
+engine::Json find_item(const engine::TorrentSnapshot& snapshot, std::uint64_t id);
 
 }  // namespace quillbrook::testing

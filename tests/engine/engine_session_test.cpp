@@ -154,7 +154,7 @@ TEST_F(EngineTest, InspectOfATorrentFileAddsNothing) {
   EXPECT_EQ(details["files"][index_of(details["files"], "sub/b.mkv")]["components"],
             Json::parse(R"(["sub","b.mkv"])"));
   EXPECT_EQ(details["files"][index_of(details["files"], "sub/b.mkv")]["length"], 1024 * 1024 + 7);
-  EXPECT_EQ(run(adapter->list_torrents())->dump(), R"({"torrents":[]})");
+  EXPECT_EQ(run(adapter->list_torrents())->json, R"({"torrents":[]})");
   EXPECT_FALSE(fs::exists(session_folder() / "session.json"));
 }
 
@@ -174,7 +174,7 @@ TEST_F(EngineTest, InspectOfAMagnetFetchesMetadataFromThePeerAndStoresNothing) {
   const Json& peers = (*answer)["seen_peers"];
   ASSERT_TRUE(peers.is_array());
   EXPECT_NE(std::ranges::find(peers, Json(seeder_address)), peers.end()) << peers.dump();
-  EXPECT_EQ(run(adapter->list_torrents())->dump(), R"({"torrents":[]})");
+  EXPECT_EQ(run(adapter->list_torrents())->json, R"({"torrents":[]})");
   EXPECT_FALSE(fs::exists(session_folder() / "session.json"));
   EXPECT_FALSE(fs::exists(session_folder() / (hash_ + ".torrent")));
   EXPECT_TRUE(!fs::exists(downloads() / "Album") || fs::is_empty(downloads() / "Album"));
@@ -231,7 +231,7 @@ TEST_F(EngineTest, AddWithASelectionDownloadsOnlyTheChosenFiles) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(),
             "error adding torrent: the torrent is already added as torrent 1");
-  EXPECT_EQ(run(adapter->list_torrents())->at("torrents").size(), 1u);
+  EXPECT_EQ(run(adapter->list_torrents())->tree().at("torrents").size(), 1u);
 }
 
 TEST_F(EngineTest, PauseSurvivesARestartAndResumeUndoesIt) {
@@ -315,7 +315,7 @@ TEST_F(EngineTest, ForgetKeepsTheFilesAndDeleteRemovesThem) {
   auto adapter = start_with_downloaded_album(seeder);
   ASSERT_TRUE(adapter);
   ASSERT_TRUE(run(adapter->remove_torrent(1, false)));
-  EXPECT_EQ(run(adapter->list_torrents())->dump(), R"({"torrents":[]})");
+  EXPECT_EQ(run(adapter->list_torrents())->json, R"({"torrents":[]})");
   EXPECT_TRUE(stored().torrents.empty());
   EXPECT_FALSE(fs::exists(session_folder() / (hash_ + ".torrent")));
   EXPECT_FALSE(fs::exists(session_folder() / (hash_ + ".bitv")));
@@ -326,7 +326,7 @@ TEST_F(EngineTest, ForgetKeepsTheFilesAndDeleteRemovesThem) {
   ASSERT_EQ(add(adapter)["id"], 2);
   ASSERT_TRUE(testing::wait_for([&] { return finished(adapter, 2); }));
   ASSERT_TRUE(run(adapter->remove_torrent(2, true)));
-  EXPECT_EQ(run(adapter->list_torrents())->dump(), R"({"torrents":[]})");
+  EXPECT_EQ(run(adapter->list_torrents())->json, R"({"torrents":[]})");
   EXPECT_FALSE(fs::exists(downloads() / "Album/a.bin"));
   EXPECT_FALSE(fs::exists(downloads() / "Album/sub/b.mkv"));
   EXPECT_TRUE(stored().torrents.empty());
@@ -358,7 +358,7 @@ TEST_F(EngineTest, DeleteThatCannotRemoveAFileReportsItAndTheTorrentIsGone) {
       0u)
       << text;
   EXPECT_EQ(result.error().messages().size(), 3u) << text;
-  EXPECT_EQ(run(adapter->list_torrents())->dump(), R"({"torrents":[]})");
+  EXPECT_EQ(run(adapter->list_torrents())->json, R"({"torrents":[]})");
   EXPECT_TRUE(stored().torrents.empty());
 }
 
@@ -513,7 +513,7 @@ TEST_F(EngineTest, ChecksComeInOrderAndErrorsAreChains) {
           << inspected.error().to_string();
     }
   }
-  EXPECT_EQ(run(adapter->list_torrents())->dump(), R"({"torrents":[]})");
+  EXPECT_EQ(run(adapter->list_torrents())->json, R"({"torrents":[]})");
 
   EXPECT_EQ(run(adapter->pause_torrent(9)).error().to_string(), "torrent 9 not found");
   EXPECT_EQ(run(adapter->resume_torrent(9)).error().to_string(), "torrent 9 not found");

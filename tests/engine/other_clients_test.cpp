@@ -39,7 +39,7 @@ class OtherClients : public testing::Sandbox {
           return list && testing::find_item(*list, id)["stats"]["finished"] == true;
         },
         std::chrono::seconds(60)))
-        << run((*adapter)->list_torrents())->dump() << "\n"
+        << run((*adapter)->list_torrents())->json << "\n"
         << testing::read_file(peer_log);
     for (const auto& name : names) {
       EXPECT_EQ(testing::read_file(dir() / "downloads" / name),

@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { launchBrowser } from "./browser.mjs";
 
 const [baseUrl, artifacts] = process.argv.slice(2);
 if (!baseUrl || !artifacts) throw new Error("usage: page.e2e.mjs <base-url> <artifact-folder>");
@@ -15,21 +15,7 @@ const fixture = fileURLToPath(new URL("./fixture-shell.js", import.meta.url));
 const profile = mkdtempSync(join(tmpdir(), "quillbrook-e2e-"));
 
 // A fresh profile folder for this run; the persistent context passes it as --user-data-dir.
-const browser = await chromium.launchPersistentContext(profile, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  viewport: { width: 1040, height: 720 },
-  args: [
-    "--headless",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-  ],
-});
+const browser = await launchBrowser(profile, { viewport: { width: 1040, height: 720 } });
 
 const results = [];
 async function check(name, body) {
