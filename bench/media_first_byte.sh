@@ -22,20 +22,8 @@ for bin in "$tool" "$ours"; do
   [[ -x $bin ]] || { echo "build the engine_download_tool and media_first_byte_bench targets first" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/qb-first-byte-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+source "$(dirname "$0")/lib.sh"
+bench_work_dir first-byte
 
 mkdir -p "$work/seed"
 data=$work/seed/film.mkv

@@ -17,20 +17,8 @@ size=$((2 * 1024 * 1024 * 1024))
 ours_bin=$build_dir/bench/media_stream_bench
 [[ -x $ours_bin ]] || { echo "build the media_stream_bench target first" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/qb-media-bench-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+source "$(dirname "$0")/lib.sh"
+bench_work_dir media-bench
 
 mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp"
 echo "writing a 2 GiB file of random bytes..." >&2
