@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "engine/record_mapping.hpp"
+#include "test_support/loopback_settings.hpp"
 #include "test_support/sandbox.hpp"
 
 namespace quillbrook::testing {
@@ -50,15 +51,7 @@ std::string info_hash_of(const std::string& torrent_bytes) {
 }
 
 Seeder::Seeder(const std::string& torrent_bytes, const fs::path& save_path) {
-  lt::settings_pack pack;
-  pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  pack.set_bool(lt::settings_pack::enable_dht, false);
-  pack.set_bool(lt::settings_pack::enable_lsd, false);
-  pack.set_bool(lt::settings_pack::enable_upnp, false);
-  pack.set_bool(lt::settings_pack::enable_natpmp, false);
-  pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-  pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
-  session_ = std::make_unique<lt::session>(lt::session_params(pack));
+  session_ = std::make_unique<lt::session>(lt::session_params(quiet_loopback_settings()));
   auto params = lt::load_torrent_buffer(lt::span<const char>(
       torrent_bytes.data(), static_cast<std::ptrdiff_t>(torrent_bytes.size())));
   params.save_path = save_path.string();

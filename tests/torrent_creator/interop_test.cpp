@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/runtime.hpp"
+#include "test_support/loopback_settings.hpp"
 #include "test_support/sandbox.hpp"
 #include "torrent_creator/torrent_creator.hpp"
 
@@ -148,16 +149,8 @@ TEST_F(InteropTest, Aria2AndTransmissionReadTheSameTorrent) {
   EXPECT_EQ(shown_files, expected_names);
 }
 
-lt::settings_pack quiet_loopback_settings() {
-  lt::settings_pack pack;
-  pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  pack.set_bool(lt::settings_pack::enable_dht, false);
-  pack.set_bool(lt::settings_pack::enable_lsd, false);
-  pack.set_bool(lt::settings_pack::enable_upnp, false);
-  pack.set_bool(lt::settings_pack::enable_natpmp, false);
-  // TCP only: uTP on loopback is an order of magnitude slower.
-  pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-  pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
+lt::settings_pack quiet_session_settings() {
+  lt::settings_pack pack = testing::quiet_loopback_settings();
   pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error);
   return pack;
 }
@@ -167,8 +160,8 @@ TEST_F(InteropTest, ALibtorrentSessionSeedsItToAnother) {
   create_torrent();
   const auto info = std::make_shared<lt::torrent_info>((dir() / "pack.torrent").string());
 
-  lt::session seeder{lt::session_params{quiet_loopback_settings()}};
-  lt::session leecher{lt::session_params{quiet_loopback_settings()}};
+  lt::session seeder{lt::session_params{quiet_session_settings()}};
+  lt::session leecher{lt::session_params{quiet_session_settings()}};
 
   // The seeder checks the files on disk against our piece hashes: only a torrent whose
   // hashes are right becomes a seed.
