@@ -381,6 +381,7 @@ Task<Result<void>> EngineSession::remove(std::uint64_t id, bool delete_files) {
     hash = it->second.info_hash;
     ids_by_handle_.erase(handle);
     ids_by_hash_.erase(hash);
+    if (it->second.checked_pieces) it->second.checked_pieces->retire();
     torrents_.erase(it);
     database_.torrents.erase(id);
     (delete_files ? deletion_waiters_ : removal_waiters_)[hash] = waiter;

@@ -27,6 +27,7 @@
 #include "engine/session_options.hpp"
 #include "engine/side_files.hpp"
 #include "engine/status_cache.hpp"
+#include "engine/checked_pieces.hpp"
 #include "engine/torrent_records.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
@@ -94,6 +95,9 @@ class EngineSession final : public MediaSource,
   // it: the files, a part file, or writes not yet flushed to disk. Fails when the piece
   // is not verified or the torrent goes away.
   support::Task<support::Result<PieceBytes>> read_piece(std::uint64_t torrent_id, int piece);
+  // Whether the engine has each of `count` pieces from `first` on disk; pieces beyond
+  // the last are answered false.
+  support::Result<std::vector<bool>> have_pieces(std::uint64_t torrent_id, int first, int count);
 
   // "torrent {id} not found"
   static support::Error not_found(std::uint64_t id);
@@ -113,6 +117,8 @@ class EngineSession final : public MediaSource,
     bool checked = false;
     std::vector<bool> verified;
     bool bitfield_dirty = false;
+    // Made when the first stream opens; retired when the torrent leaves.
+    std::shared_ptr<CheckedPieces> checked_pieces;
   };
 
   explicit EngineSession(EngineSessionOptions options);

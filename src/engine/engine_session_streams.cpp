@@ -49,6 +49,9 @@ Task<Result<std::unique_ptr<FileStream>>> EngineSession::open_file_stream(
     layout.length = static_cast<std::uint64_t>(files.file_size(index));
     layout.piece_length = static_cast<std::uint64_t>(files.piece_length());
     layout.info = entry.info;
+    if (!entry.checked_pieces)
+      entry.checked_pieces = std::make_shared<CheckedPieces>(entry.info->num_pieces());
+    layout.checked = entry.checked_pieces;
     auto& only_files = entry.persisted.only_files;
     if (only_files && std::ranges::find(*only_files, file_index) == only_files->end()) {
       // A file that is played is fetched. The pieces it shares with chosen files may
@@ -160,6 +163,30 @@ Task<Result<PieceBytes>> EngineSession::read_piece(std::uint64_t torrent_id, int
     if (it->second.empty()) piece_readers_.erase(it);
   }
   co_return result;
+}
+
+Result<std::vector<bool>> EngineSession::have_pieces(std::uint64_t torrent_id, int first,
+                                                    int count) {
+  lt::torrent_handle handle;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = torrents_.find(torrent_id);
+    if (it == torrents_.end()) return fail(not_found(torrent_id));
+    handle = it->second.handle;
+  }
+  std::vector<bool> had(static_cast<std::size_t>(std::max(count, 0)), false);
+  try {
+    // One trip to the engine's thread for all of them.
+    const lt::torrent_status status = handle.status(lt::torrent_handle::query_pieces);
+    for (int i = 0; i < count; ++i) {
+      const int piece = first + i;
+      had[i] = piece >= 0 && piece < status.pieces.size() &&
+               status.pieces.get_bit(lt::piece_index_t(piece));
+    }
+  } catch (const std::system_error& error) {
+    return fail(error.code().message());
+  }
+  return had;
 }
 
 void EngineSession::on_piece_read(const lt::torrent_handle& handle, lt::piece_index_t piece,

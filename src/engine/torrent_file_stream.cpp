@@ -1,14 +1,46 @@
 #include "engine/torrent_file_stream.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 #include <libtorrent/hasher.hpp>
+#include <vector>
+
+#include "engine/completion.hpp"
 
 namespace quillbrook::engine {
+
+namespace {
+
+// The most pieces hashed at once for one stream, and the reads a hash is fed with.
+constexpr int kLargestCheckWindow = 8;
+constexpr std::size_t kHashReadBytes = 256 * 1024;
+
+// Whether the file holds the piece's bytes: read back and hashed. Any failure to read
+// them only means they cannot be taken from the file.
+bool file_matches(int fd, std::uint64_t offset, std::uint64_t size, const lt::sha1_hash& expected) {
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHashReadBytes)));
+  lt::hasher hasher;
+  std::uint64_t done = 0;
+  while (done < size) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buffer.size()));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    // A file shorter than the piece is still being written.
+    if (n <= 0) return false;
+    hasher.update(buffer.data(), static_cast<int>(n));
+    done += static_cast<std::uint64_t>(n);
+  }
+  return hasher.final() == expected;
+}
+
+}  // namespace
 
 TorrentFileStream::TorrentFileStream(std::shared_ptr<EngineSession> session,
                                      std::uint64_t torrent_id, FileStreamLayout layout)
@@ -26,14 +58,34 @@ Task<Result<void>> TorrentFileStream::seek(std::uint64_t offset) {
 
 Task<Result<std::size_t>> TorrentFileStream::read(std::span<char> buffer) {
   if (position_ >= layout_.length || buffer.empty()) co_return std::size_t{0};
+  if (layout_.checked->retired()) co_return support::fail(EngineSession::not_found(torrent_id_));
   const std::uint64_t at = layout_.torrent_offset + position_;
   const int piece = static_cast<int>(at / layout_.piece_length);
+  const std::uint64_t piece_start = static_cast<std::uint64_t>(piece) * layout_.piece_length;
+  const std::uint64_t in_piece = at - piece_start;
+  if (piece != kept_piece_ && lies_in_file(piece)) {
+    if (!layout_.checked->contains(piece)) {
+      auto checked = co_await check_from(piece);
+      if (!checked) co_return support::fail(std::move(checked.error()));
+    }
+    if (layout_.checked->contains(piece)) {
+      const auto piece_size = static_cast<std::uint64_t>(
+          layout_.info->piece_size(lt::piece_index_t(piece)));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), piece_size - in_piece));
+      auto got = co_await read_from_file(buffer.first(want));
+      if (!got) co_return support::fail(std::move(got.error()));
+      if (*got > 0) {
+        position_ += *got;
+        co_return *got;
+      }
+      // The file ends early after all: the engine knows where the bytes are.
+    }
+  }
   if (piece != kept_piece_) {
     auto loaded = co_await load_piece(piece);
     if (!loaded) co_return support::fail(std::move(loaded.error()));
   }
-  const std::uint64_t piece_start = static_cast<std::uint64_t>(piece) * layout_.piece_length;
-  const std::uint64_t in_piece = at - piece_start;
   if (in_piece >= kept_.size) co_return support::fail("the engine answered a short piece");
   const std::size_t count = static_cast<std::size_t>(
       std::min<std::uint64_t>({buffer.size(), layout_.length - position_, kept_.size - in_piece}));
@@ -42,62 +94,105 @@ Task<Result<std::size_t>> TorrentFileStream::read(std::span<char> buffer) {
   co_return count;
 }
 
+bool TorrentFileStream::lies_in_file(int piece) const {
+  const auto& info = *layout_.info;
+  // Only v1 piece hashes cover a piece's bytes directly.
+  if (!info.v1()) return false;
+  const std::uint64_t piece_start = static_cast<std::uint64_t>(piece) * layout_.piece_length;
+  const auto size = static_cast<std::uint64_t>(info.piece_size(lt::piece_index_t(piece)));
+  return piece_start >= layout_.torrent_offset &&
+         piece_start + size <= layout_.torrent_offset + layout_.length;
+}
+
+bool TorrentFileStream::open_file() {
+  // Not there yet: the engine may still be moving it out of its part file.
+  if (fd_ < 0) fd_ = ::open(layout_.path.c_str(), O_RDONLY | O_CLOEXEC);
+  return fd_ >= 0;
+}
+
+Task<Result<void>> TorrentFileStream::check_from(int piece) {
+  auto ready = co_await session_->wait_for_piece(torrent_id_, piece);
+  if (!ready) co_return support::fail(std::move(ready.error()));
+  check_window_ = piece == next_unchecked_ ? std::min(check_window_ * 2, kLargestCheckWindow) : 1;
+  std::vector<int> batch{piece};
+  if (check_window_ > 1) {
+    // Ahead of a forward read, the pieces the engine already has are hashed alongside.
+    auto had = session_->have_pieces(torrent_id_, piece + 1, check_window_ - 1);
+    if (!had) co_return support::fail(std::move(had.error()));
+    for (int ahead = 0; ahead < static_cast<int>(had->size()); ++ahead) {
+      const int next = piece + 1 + ahead;
+      if (!(*had)[ahead] || !lies_in_file(next)) break;
+      if (!layout_.checked->contains(next)) batch.push_back(next);
+    }
+  }
+  next_unchecked_ = piece + check_window_;
+  if (!open_file()) co_return Result<void>{};
+
+  const auto& info = *layout_.info;
+  std::vector<std::shared_ptr<Completion<bool>>> checks;
+  checks.reserve(batch.size());
+  for (const int index : batch) {
+    const lt::piece_index_t at(index);
+    const std::uint64_t offset =
+        static_cast<std::uint64_t>(index) * layout_.piece_length - layout_.torrent_offset;
+    const auto size = static_cast<std::uint64_t>(info.piece_size(at));
+    auto done = std::make_shared<Completion<bool>>();
+    checks.push_back(done);
+    boost::asio::post(support::Runtime::shared().blocking_pool(),
+                      [fd = fd_, offset, size, expected = info.hash_for_piece(at),
+                       checked = layout_.checked, index, done] {
+                        bool matches = false;
+                        try {
+                          matches = file_matches(fd, offset, size, expected);
+                        } catch (const std::exception&) {
+                        }
+                        if (matches) checked->insert(index);
+                        done->complete(matches);
+                      });
+  }
+  // The descriptor stays open until every hash that reads it is done.
+  for (auto& done : checks) co_await done->wait();
+  co_return Result<void>{};
+}
+
+Task<Result<std::size_t>> TorrentFileStream::read_from_file(std::span<char> buffer) {
+  if (!open_file()) co_return std::size_t{0};
+  const auto offset = static_cast<off_t>(position_);
+  // Bytes in the page cache are copied at once; only a read that would wait for the
+  // disk goes to the blocking pool.
+  iovec slice{buffer.data(), buffer.size()};
+  for (;;) {
+    const ssize_t n = ::preadv2(fd_, &slice, 1, offset, RWF_NOWAIT);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) break;
+    co_return support::fail(support::Error::from_errno(errno).context("could not read the file"));
+  }
+  const int fd = fd_;
+  auto work = [fd, buffer, offset]() -> Result<std::size_t> {
+    for (;;) {
+      const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) {
+        return support::fail(
+            support::Error::from_errno(errno).context("could not read the file"));
+      }
+    }
+  };
+  co_return co_await support::Runtime::shared().run_blocking(std::move(work));
+}
+
 Task<Result<void>> TorrentFileStream::load_piece(int piece) {
   // At most one piece is kept: the old one goes before the new one is read.
   kept_piece_ = -1;
   kept_ = {};
   auto ready = co_await session_->wait_for_piece(torrent_id_, piece);
   if (!ready) co_return support::fail(std::move(ready.error()));
-  auto from_file = co_await read_verified_from_file(piece);
-  if (!from_file) co_return support::fail(std::move(from_file.error()));
-  if (*from_file) {
-    kept_ = std::move(**from_file);
-  } else {
-    auto read = co_await session_->read_piece(torrent_id_, piece);
-    if (!read) co_return support::fail(std::move(read.error()));
-    kept_ = std::move(*read);
-  }
+  auto read = co_await session_->read_piece(torrent_id_, piece);
+  if (!read) co_return support::fail(std::move(read.error()));
+  kept_ = std::move(*read);
   kept_piece_ = piece;
   co_return Result<void>{};
-}
-
-Task<Result<std::optional<PieceBytes>>> TorrentFileStream::read_verified_from_file(int piece) {
-  const auto& info = *layout_.info;
-  // Only v1 piece hashes cover a piece's bytes directly.
-  if (!info.v1()) co_return std::optional<PieceBytes>{};
-  const lt::piece_index_t index(piece);
-  const std::uint64_t piece_start = static_cast<std::uint64_t>(piece) * layout_.piece_length;
-  const auto size = static_cast<std::uint64_t>(info.piece_size(index));
-  // A piece shared with a neighbouring file has bytes outside this file.
-  if (piece_start < layout_.torrent_offset ||
-      piece_start + size > layout_.torrent_offset + layout_.length)
-    co_return std::optional<PieceBytes>{};
-  if (fd_ < 0) {
-    fd_ = ::open(layout_.path.c_str(), O_RDONLY | O_CLOEXEC);
-    // Not there yet: the engine may still be moving it out of its part file.
-    if (fd_ < 0) co_return std::optional<PieceBytes>{};
-  }
-  const int fd = fd_;
-  const std::uint64_t offset = piece_start - layout_.torrent_offset;
-  const lt::sha1_hash expected = info.hash_for_piece(index);
-  auto work = [fd, offset, size, expected]() -> Result<std::optional<PieceBytes>> {
-    PieceBytes bytes{boost::shared_array<char>(new char[size]), static_cast<std::size_t>(size)};
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n =
-          ::pread(fd, bytes.data.get() + done, size - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        return support::fail(support::Error::from_errno(errno).context("could not read the file"));
-      // The file may not have its full size until the engine has written it all.
-      if (n == 0) return std::optional<PieceBytes>{};
-      done += static_cast<std::size_t>(n);
-    }
-    lt::hasher hasher(bytes.data.get(), static_cast<int>(size));
-    if (hasher.final() != expected) return std::optional<PieceBytes>{};
-    return std::optional<PieceBytes>{std::move(bytes)};
-  };
-  co_return co_await support::Runtime::shared().run_blocking(std::move(work));
 }
 
 }  // namespace quillbrook::engine

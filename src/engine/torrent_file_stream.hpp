@@ -5,17 +5,19 @@
 //
 // A verified piece is not always in the file yet: its slice of a file that was unchosen
 // when it was downloaded lives in the engine's part file until the engine moves it, and
-// fresh writes may still be queued on the engine's disk threads. So the stream reads a
-// whole piece at a time and keeps it for the reads that follow. A piece that lies in
-// this file alone is read from the file and used only when its hash matches the
-// torrent's; any other piece, or one that does not match yet, is read through the
-// engine, which answers it from wherever it keeps it.
+// fresh writes may still be queued on the engine's disk threads. So a piece that lies in
+// this file alone is read back from the file once and hashed; when it matches, it joins
+// the torrent's checked pieces and is read from the file directly from then on, by every
+// stream of the torrent. Any other piece, or one that does not match yet, is read whole
+// through the engine, which answers it from wherever it keeps it, and kept for the reads
+// that follow.
 
 #include <cstdint>
 #include <filesystem>
 #include <libtorrent/torrent_info.hpp>
 #include <memory>
 
+#include "engine/checked_pieces.hpp"
 #include "engine/engine_session.hpp"
 #include "engine/file_stream.hpp"
 
@@ -27,6 +29,7 @@ struct FileStreamLayout {
   std::uint64_t length = 0;
   std::uint64_t piece_length = 0;
   std::shared_ptr<const lt::torrent_info> info;  // piece sizes and hashes
+  std::shared_ptr<CheckedPieces> checked;        // the torrent's, shared by its streams
 };
 
 class TorrentFileStream final : public FileStream {
@@ -40,11 +43,16 @@ class TorrentFileStream final : public FileStream {
   Task<Result<std::size_t>> read(std::span<char> buffer) override;
 
  private:
-  // Makes `piece` the kept piece, once it is verified.
+  // Whether the piece's bytes all belong to this file, so that the file alone holds them.
+  bool lies_in_file(int piece) const;
+  // Waits for `piece`, then hashes it from the file, with the pieces after it that the
+  // engine already has when the reads go forward, in parallel.
+  Task<Result<void>> check_from(int piece);
+  // Reads from the file at the read position; 0 when the file is not there or ends.
+  Task<Result<std::size_t>> read_from_file(std::span<char> buffer);
+  // Makes `piece` the kept piece, read through the engine once it is verified.
   Task<Result<void>> load_piece(int piece);
-  // The piece from the file when its bytes there are the verified ones; nullopt when
-  // they are not (yet).
-  Task<Result<std::optional<PieceBytes>>> read_verified_from_file(int piece);
+  bool open_file();
 
   std::shared_ptr<EngineSession> session_;
   std::uint64_t torrent_id_;
@@ -53,6 +61,9 @@ class TorrentFileStream final : public FileStream {
   int fd_ = -1;
   int kept_piece_ = -1;
   PieceBytes kept_;
+  // How many pieces the next check covers: it doubles while the reads go forward.
+  int check_window_ = 1;
+  int next_unchecked_ = -1;
 };
 
 }  // namespace quillbrook::engine

@@ -37,6 +37,18 @@ class FileStreamTest : public testing::Sandbox {
     return 0;
   }
 
+  // Adds the film's torrent with every file chosen.
+  void add_film(std::uint64_t& id, std::uint64_t& film) {
+    const commands::TorrentSource source{commands::TorrentSourceKind::File,
+                                         (dir() / "film.torrent").string()};
+    auto inspected = run(adapter_->inspect_torrent(source, (dir() / "downloads").string()));
+    ASSERT_TRUE(inspected);
+    film = index_of((*inspected)["details"]["files"], "film.mkv");
+    auto added = run(adapter_->add_torrent({source, (dir() / "downloads").string(), {}}));
+    ASSERT_TRUE(added);
+    id = (*added)["id"];
+  }
+
   std::string torrent_;
   std::shared_ptr<EngineAdapter> adapter_;
 };
@@ -160,18 +172,27 @@ TEST_F(FileStreamTest, ReadsAnUnchosenFileDownloadedWithItsNeighbour) {
   EXPECT_TRUE(whole == expected);
 }
 
+// Reads `size` bytes from `offset` in reads of at most what is left.
+std::string read_range(FileStream& stream, std::uint64_t offset, std::size_t size) {
+  if (!run(stream.seek(offset))) return "seek failed";
+  std::string got;
+  std::vector<char> buffer(size);
+  for (int reads = 0; reads < 100 && got.size() < size; ++reads) {
+    auto n = run(stream.read(std::span<char>(buffer.data(), size - got.size())));
+    if (!n) return n.error().to_string();
+    if (*n == 0) break;
+    got.append(buffer.data(), *n);
+  }
+  return got;
+}
+
 // Seeks back and forth across piece boundaries with reads of odd sizes, so that a piece
 // kept for sequential reads is never served for the wrong offset.
 TEST_F(FileStreamTest, ReadsRangesAcrossPieces) {
   testing::Seeder seeder(torrent_, dir() / "source");
-  const commands::TorrentSource source{commands::TorrentSourceKind::File,
-                                       (dir() / "film.torrent").string()};
-  auto inspected = run(adapter_->inspect_torrent(source, (dir() / "downloads").string()));
-  ASSERT_TRUE(inspected);
-  const std::uint64_t film = index_of((*inspected)["details"]["files"], "film.mkv");
-  auto added = run(adapter_->add_torrent({source, (dir() / "downloads").string(), {}}));
-  ASSERT_TRUE(added);
-  const std::uint64_t id = (*added)["id"];
+  std::uint64_t id = 0;
+  std::uint64_t film = 0;
+  ASSERT_NO_FATAL_FAILURE(add_film(id, film));
   const auto session = adapter_->engine_session();
   Dialler dialler(seeder, session->listen_port());
   auto stream = run(session->open_file_stream(id, film));
@@ -182,17 +203,38 @@ TEST_F(FileStreamTest, ReadsRangesAcrossPieces) {
       {expected.size() - 1, 1},    {500 * 1024, 5},    {64 * 1024 - 1, 32 * 1024 + 2},
       {400 * 1024 + 1, 3 * 1024}};
   for (const auto& [offset, size] : ranges) {
-    ASSERT_TRUE(run((*stream)->seek(offset)));
-    std::string got;
-    std::vector<char> buffer(size);
-    for (int reads = 0; reads < 100 && got.size() < size; ++reads) {
-      auto n = run((*stream)->read(std::span<char>(buffer.data(), size - got.size())));
-      ASSERT_TRUE(n) << n.error().to_string();
-      ASSERT_GT(*n, 0u);
-      got.append(buffer.data(), *n);
-    }
-    EXPECT_TRUE(got == expected.substr(offset, size)) << "at " << offset << " for " << size;
+    EXPECT_TRUE(read_range(**stream, offset, size) == expected.substr(offset, size))
+        << "at " << offset << " for " << size;
   }
+}
+
+// A completed torrent found on disk is read from its files, by two streams at once; once
+// the torrent is forgotten, its open streams end though their bytes are still there.
+TEST_F(FileStreamTest, ReadsACompletedFileUntilTheTorrentIsForgotten) {
+  fs::create_directories(dir() / "downloads");
+  fs::copy(dir() / "source/Film", dir() / "downloads/Film", fs::copy_options::recursive);
+  std::uint64_t id = 0;
+  std::uint64_t film = 0;
+  ASSERT_NO_FATAL_FAILURE(add_film(id, film));
+  const auto session = adapter_->engine_session();
+  ASSERT_TRUE(testing::wait_for([&] {
+    auto stats = session->stats(id);
+    return stats && stats->finished;
+  }));
+  const std::string expected = testing::read_file(dir() / "source/Film/film.mkv");
+  auto first = run(session->open_file_stream(id, film));
+  auto second = run(session->open_file_stream(id, film));
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(read_range(**second, 300 * 1024 + 1, 200 * 1024) ==
+              expected.substr(300 * 1024 + 1, 200 * 1024));
+  EXPECT_TRUE(read_all(**first) == expected);
+
+  ASSERT_TRUE(run(adapter_->remove_torrent(id, false)));
+  ASSERT_TRUE(run((*first)->seek(0)));
+  std::vector<char> buffer(1024);
+  auto after = run((*first)->read(std::span<char>(buffer)));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().to_string(), "torrent " + std::to_string(id) + " not found");
 }
 
 TEST_F(FileStreamTest, OpeningFailsClearly) {
