@@ -58,40 +58,53 @@ Task<Result<void>> TorrentFileStream::seek(std::uint64_t offset) {
 
 Task<Result<std::size_t>> TorrentFileStream::read(std::span<char> buffer) {
   if (position_ >= layout_.length || buffer.empty()) co_return std::size_t{0};
-  if (layout_.checked->retired()) co_return support::fail(EngineSession::not_found(torrent_id_));
+  auto slice = co_await file_slice(buffer.size());
+  if (!slice) co_return support::fail(std::move(slice.error()));
+  if (*slice) {
+    auto got = co_await read_slice(**slice, buffer);
+    if (!got) co_return support::fail(std::move(got.error()));
+    if (*got > 0) {
+      position_ += *got;
+      co_return *got;
+    }
+    // The file ends early after all: the engine knows where the bytes are.
+  }
   const std::uint64_t at = layout_.torrent_offset + position_;
   const int piece = static_cast<int>(at / layout_.piece_length);
-  const std::uint64_t piece_start = static_cast<std::uint64_t>(piece) * layout_.piece_length;
-  const std::uint64_t in_piece = at - piece_start;
-  if (piece != kept_piece_ && lies_in_file(piece)) {
-    if (!layout_.checked->contains(piece)) {
-      auto checked = co_await check_from(piece);
-      if (!checked) co_return support::fail(std::move(checked.error()));
-    }
-    if (layout_.checked->contains(piece)) {
-      const auto piece_size = static_cast<std::uint64_t>(
-          layout_.info->piece_size(lt::piece_index_t(piece)));
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), piece_size - in_piece));
-      auto got = co_await read_from_file(buffer.first(want));
-      if (!got) co_return support::fail(std::move(got.error()));
-      if (*got > 0) {
-        position_ += *got;
-        co_return *got;
-      }
-      // The file ends early after all: the engine knows where the bytes are.
-    }
-  }
   if (piece != kept_piece_) {
     auto loaded = co_await load_piece(piece);
     if (!loaded) co_return support::fail(std::move(loaded.error()));
   }
+  const std::uint64_t in_piece = at - static_cast<std::uint64_t>(piece) * layout_.piece_length;
   if (in_piece >= kept_.size) co_return support::fail("the engine answered a short piece");
   const std::size_t count = static_cast<std::size_t>(
       std::min<std::uint64_t>({buffer.size(), layout_.length - position_, kept_.size - in_piece}));
   std::memcpy(buffer.data(), kept_.data.get() + in_piece, count);
   position_ += count;
   co_return count;
+}
+
+Task<Result<std::optional<FileSlice>>> TorrentFileStream::file_slice(std::size_t limit) {
+  if (layout_.checked->retired()) co_return support::fail(EngineSession::not_found(torrent_id_));
+  if (position_ >= layout_.length || limit == 0) co_return std::optional<FileSlice>{};
+  const std::uint64_t at = layout_.torrent_offset + position_;
+  const int piece = static_cast<int>(at / layout_.piece_length);
+  if (piece == kept_piece_ || !lies_in_file(piece)) co_return std::optional<FileSlice>{};
+  if (!layout_.checked->contains(piece)) {
+    auto checked = co_await check_from(piece);
+    if (!checked) co_return support::fail(std::move(checked.error()));
+    if (!layout_.checked->contains(piece)) co_return std::optional<FileSlice>{};
+  }
+  if (!open_file()) co_return std::optional<FileSlice>{};
+  const std::uint64_t piece_end =
+      static_cast<std::uint64_t>(piece) * layout_.piece_length +
+      static_cast<std::uint64_t>(layout_.info->piece_size(lt::piece_index_t(piece)));
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(limit, piece_end - at));
+  co_return FileSlice{fd_, position_, size};
+}
+
+void TorrentFileStream::skip(std::size_t count) {
+  position_ = std::min<std::uint64_t>(position_ + count, layout_.length);
 }
 
 bool TorrentFileStream::lies_in_file(int piece) const {
@@ -155,21 +168,21 @@ Task<Result<void>> TorrentFileStream::check_from(int piece) {
   co_return Result<void>{};
 }
 
-Task<Result<std::size_t>> TorrentFileStream::read_from_file(std::span<char> buffer) {
-  if (!open_file()) co_return std::size_t{0};
-  const auto offset = static_cast<off_t>(position_);
+Task<Result<std::size_t>> TorrentFileStream::read_slice(const FileSlice& slice,
+                                                       std::span<char> buffer) {
+  buffer = buffer.first(std::min(buffer.size(), slice.size));
+  const auto offset = static_cast<off_t>(slice.offset);
   // Bytes in the page cache are copied at once; only a read that would wait for the
   // disk goes to the blocking pool.
-  iovec slice{buffer.data(), buffer.size()};
+  iovec span{buffer.data(), buffer.size()};
   for (;;) {
-    const ssize_t n = ::preadv2(fd_, &slice, 1, offset, RWF_NOWAIT);
+    const ssize_t n = ::preadv2(slice.fd, &span, 1, offset, RWF_NOWAIT);
     if (n >= 0) co_return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) break;
     co_return support::fail(support::Error::from_errno(errno).context("could not read the file"));
   }
-  const int fd = fd_;
-  auto work = [fd, buffer, offset]() -> Result<std::size_t> {
+  auto work = [fd = slice.fd, buffer, offset]() -> Result<std::size_t> {
     for (;;) {
       const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
       if (n >= 0) return static_cast<std::size_t>(n);

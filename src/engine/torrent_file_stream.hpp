@@ -41,6 +41,9 @@ class TorrentFileStream final : public FileStream {
   std::uint64_t length() const override { return layout_.length; }
   Task<Result<void>> seek(std::uint64_t offset) override;
   Task<Result<std::size_t>> read(std::span<char> buffer) override;
+  // A slice of the file for bytes in checked pieces, never beyond the piece.
+  Task<Result<std::optional<FileSlice>>> file_slice(std::size_t limit) override;
+  void skip(std::size_t count) override;
 
  private:
   // Whether the piece's bytes all belong to this file, so that the file alone holds them.
@@ -48,8 +51,8 @@ class TorrentFileStream final : public FileStream {
   // Waits for `piece`, then hashes it from the file, with the pieces after it that the
   // engine already has when the reads go forward, in parallel.
   Task<Result<void>> check_from(int piece);
-  // Reads from the file at the read position; 0 when the file is not there or ends.
-  Task<Result<std::size_t>> read_from_file(std::span<char> buffer);
+  // Reads the slice's bytes; 0 when the file ends before them.
+  Task<Result<std::size_t>> read_slice(const FileSlice& slice, std::span<char> buffer);
   // Makes `piece` the kept piece, read through the engine once it is verified.
   Task<Result<void>> load_piece(int piece);
   bool open_file();

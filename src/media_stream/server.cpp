@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -144,10 +145,34 @@ Task<bool> send_all(tcp::socket& socket, std::array<asio::const_buffer, 2> buffe
   co_return true;
 }
 
+// Sends a slice of a file straight from the page cache, waiting only while the socket
+// is full.
+Task<bool> send_file_slice(tcp::socket& socket, const engine::FileSlice& slice) {
+  auto offset = static_cast<off_t>(slice.offset);
+  std::size_t left = slice.size;
+  while (left > 0) {
+    const ssize_t sent = ::sendfile(socket.native_handle(), slice.fd, &offset, left);
+    if (sent > 0) {
+      left -= static_cast<std::size_t>(sent);
+      continue;
+    }
+    // The file ends before the slice does.
+    if (sent == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) co_return false;
+    error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_write,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
 // Sends status and headers, then the body unless `head_only`. A file body goes out
 // chunk by chunk: each chunk is written before the next is read, so a slow client holds
-// the reading back and no more than one chunk is in memory. False when the connection
-// cannot carry another request.
+// the reading back and no more than one chunk is in memory. A chunk that lies in a file
+// as it stands is sent from the file; any other is read into memory first. False when
+// the connection cannot carry another request.
 Task<bool> write_response(tcp::socket& socket, MediaResponse& response, bool head_only,
                           std::unique_ptr<char[]>& chunk) {
   auto& message = response.message;
@@ -163,14 +188,23 @@ Task<bool> write_response(tcp::socket& socket, MediaResponse& response, bool hea
   const Cork cork(socket);
   if (!co_await send_all(socket, {asio::buffer(head), {}})) co_return false;
 
-  if (!chunk) chunk = std::make_unique<char[]>(kChunkBytes);
   std::uint64_t remaining = response.stream_bytes;
   while (remaining > 0) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkBytes));
-    auto read = co_await response.stream->read(std::span<char>(chunk.get(), want));
     // The headers have gone out with the full length; a body that ends early can only
     // be told to the client by closing the connection.
+    auto slice = co_await response.stream->file_slice(want);
+    if (!slice) co_return false;
+    if (*slice) {
+      if ((*slice)->size == 0 || (*slice)->size > want) co_return false;
+      if (!co_await send_file_slice(socket, **slice)) co_return false;
+      response.stream->skip((*slice)->size);
+      remaining -= (*slice)->size;
+      continue;
+    }
+    if (!chunk) chunk = std::make_unique<char[]>(kChunkBytes);
+    auto read = co_await response.stream->read(std::span<char>(chunk.get(), want));
     if (!read || *read == 0) co_return false;
     if (!co_await send_all(socket, {asio::const_buffer(chunk.get(), *read), {}})) co_return false;
     remaining -= *read;

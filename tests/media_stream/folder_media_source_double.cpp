@@ -19,12 +19,13 @@ class FileStreamDouble : public engine::FileStream {
   FileStreamDouble(int fd, std::uint64_t length,
                    std::shared_ptr<FolderMediaSourceDouble::Counters> counters,
                    std::optional<std::string> seek_failure,
-                   std::optional<std::uint64_t> read_failure_after)
+                   std::optional<std::uint64_t> read_failure_after, bool offer_slices)
       : fd_(fd),
         length_(length),
         counters_(std::move(counters)),
         seek_failure_(std::move(seek_failure)),
-        read_failure_after_(read_failure_after) {
+        read_failure_after_(read_failure_after),
+        offer_slices_(offer_slices) {
     ++counters_->open_streams;
   }
   ~FileStreamDouble() override {
@@ -41,19 +42,24 @@ class FileStreamDouble : public engine::FileStream {
   }
 
   Task<Result<std::size_t>> read(std::span<char> buffer) override {
-    std::size_t largest = counters_->largest_read.load();
-    while (buffer.size() > largest &&
-           !counters_->largest_read.compare_exchange_weak(largest, buffer.size())) {
-    }
-    if (read_failure_after_ && read_so_far_ >= *read_failure_after_)
-      co_return support::fail("read failed");
+    if (auto refused = take(buffer.size()); !refused) co_return std::unexpected(refused.error());
     const ssize_t got = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(position_));
     if (got < 0) co_return support::fail(support::Error::from_errno(errno));
     position_ += static_cast<std::uint64_t>(got);
-    read_so_far_ += static_cast<std::uint64_t>(got);
-    counters_->bytes_read += static_cast<std::uint64_t>(got);
+    count(static_cast<std::uint64_t>(got));
     co_return static_cast<std::size_t>(got);
   }
+
+  Task<Result<std::optional<engine::FileSlice>>> file_slice(std::size_t limit) override {
+    if (!offer_slices_) co_return std::optional<engine::FileSlice>{};
+    const auto size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(limit, length_ - std::min(position_, length_)));
+    if (auto refused = take(size); !refused) co_return std::unexpected(refused.error());
+    count(size);
+    co_return engine::FileSlice{fd_, position_, size};
+  }
+
+  void skip(std::size_t count) override { position_ += count; }
 
  private:
   int fd_;
@@ -63,6 +69,21 @@ class FileStreamDouble : public engine::FileStream {
   std::optional<std::uint64_t> read_failure_after_;
   std::uint64_t position_ = 0;
   std::uint64_t read_so_far_ = 0;
+  bool offer_slices_;
+
+  // Notes the size asked for; fails once the configured amount has been read.
+  Result<void> take(std::size_t size) {
+    std::size_t largest = counters_->largest_read.load();
+    while (size > largest && !counters_->largest_read.compare_exchange_weak(largest, size)) {
+    }
+    if (read_failure_after_ && read_so_far_ >= *read_failure_after_)
+      return support::fail("read failed");
+    return {};
+  }
+  void count(std::uint64_t bytes) {
+    read_so_far_ += bytes;
+    counters_->bytes_read += bytes;
+  }
 };
 
 }  // namespace
@@ -94,7 +115,8 @@ Task<Result<std::unique_ptr<engine::FileStream>>> FolderMediaSourceDouble::open_
     co_return support::fail(support::Error::from_errno(error));
   }
   co_return std::make_unique<FileStreamDouble>(fd, static_cast<std::uint64_t>(info.st_size),
-                                               counters_, seek_failure_, read_failure_after_);
+                                               counters_, seek_failure_, read_failure_after_,
+                                               offer_slices_);
 }
 
 Result<std::string> FolderMediaSourceDouble::media_type(std::uint64_t torrent_id,

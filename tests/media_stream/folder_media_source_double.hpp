@@ -2,7 +2,7 @@
 // A test double of the engine's media source: torrents are lists of real files in a
 // temporary folder, always complete, read with pread. It counts open streams and read
 // sizes so that tests can see when a stream is closed and how much was read, and it can
-// be told to fail seeks or reads.
+// be told to fail seeks or reads, or to offer its bytes as slices of the file to send.
 
 #include <atomic>
 #include <cstdint>
@@ -31,6 +31,8 @@ class FolderMediaSourceDouble : public engine::MediaSource {
   void fail_seeks_with(std::string message) { seek_failure_ = std::move(message); }
   // Reads fail with "read failed" once this many bytes have been read from a stream.
   void fail_reads_after(std::uint64_t bytes) { read_failure_after_ = bytes; }
+  // Streams offer every chunk as a slice of their file; slices count as reads.
+  void offer_file_slices() { offer_slices_ = true; }
 
   const Counters& counters() const { return *counters_; }
 
@@ -46,6 +48,7 @@ class FolderMediaSourceDouble : public engine::MediaSource {
   std::map<std::uint64_t, std::vector<std::filesystem::path>> torrents_;
   std::optional<std::string> seek_failure_;
   std::optional<std::uint64_t> read_failure_after_;
+  bool offer_slices_ = false;
   std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
 };
 

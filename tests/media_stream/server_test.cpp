@@ -368,10 +368,13 @@ TEST_F(MediaServerTest, ConnectionCloseIsHonoured) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
-class MediaServerLargeFileTest : public MediaServerTest {
+// Bodies go out the same way whether the stream's chunks are read into memory or sent
+// from slices of its file.
+class MediaServerLargeFileTest : public MediaServerTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     MediaServerTest::SetUp();
+    if (GetParam()) media_->offer_file_slices();
     large_ = pattern(3 * 1024 * 1024 + 17);
     quillbrook::testing::write_file(dir() / "large.mp4", large_);
     // Big enough that socket buffers cannot hold it: a sparse file of zeros.
@@ -385,7 +388,7 @@ class MediaServerLargeFileTest : public MediaServerTest {
   std::string large_;
 };
 
-TEST_F(MediaServerLargeFileTest, BodiesGoOutInChunksOfAtMost64KiB) {
+TEST_P(MediaServerLargeFileTest, BodiesGoOutInChunksOfAtMost64KiB) {
   struct Case {
     std::string range;
     std::uint64_t start;
@@ -410,7 +413,7 @@ TEST_F(MediaServerLargeFileTest, BodiesGoOutInChunksOfAtMost64KiB) {
   EXPECT_LE(media_->counters().largest_read.load(), 65536u);
 }
 
-TEST_F(MediaServerLargeFileTest, SlowClientHoldsBackReadingWhileOthersAreServed) {
+TEST_P(MediaServerLargeFileTest, SlowClientHoldsBackReadingWhileOthersAreServed) {
   RawHttpClient slow(port_);
   slow.send("GET " + base_path_ + "/2/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   const auto head = slow.read_head();
@@ -444,7 +447,7 @@ TEST_F(MediaServerLargeFileTest, SlowClientHoldsBackReadingWhileOthersAreServed)
   EXPECT_EQ(received, kHugeBytes);
 }
 
-TEST_F(MediaServerLargeFileTest, ClientLeavingMidBodyClosesTheStream) {
+TEST_P(MediaServerLargeFileTest, ClientLeavingMidBodyClosesTheStream) {
   {
     RawHttpClient client(port_);
     client.send("GET " + base_path_ + "/2/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -457,6 +460,26 @@ TEST_F(MediaServerLargeFileTest, ClientLeavingMidBodyClosesTheStream) {
   RawHttpClient again(port_);
   EXPECT_EQ(again.request("GET", base_path_ + "/1/0").body, source_);
 }
+
+TEST_P(MediaServerLargeFileTest, ReadFailureEndsTheTransferAfterTheHeaders) {
+  media_->fail_reads_after(1);  // the first chunk goes out, the next read fails
+  const auto big = dir() / "big.mp4";
+  quillbrook::testing::write_file(big, pattern(200000));
+  media_->add_torrent(3, {big});
+  RawHttpClient client(port_);
+  client.send("GET " + base_path_ + "/3/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto head = client.read_head();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "200000");
+  const auto body = client.read_body(200000);
+  EXPECT_EQ(body, pattern(200000).substr(0, 65536));
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_TRUE(
+      quillbrook::testing::wait_for([&] { return media_->counters().open_streams.load() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, MediaServerLargeFileTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "FromFileSlices" : "Read"; });
 
 TEST_F(MediaServerTest, HeadAndErrorAnswersCloseTheirStreamAtOnce) {
   RawHttpClient client(port_);
@@ -473,23 +496,6 @@ TEST_F(MediaServerTest, SeekFailureAnswers500WithItsMessage) {
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(response.headers, kErrorHead + "Content-Length: 15\n");
   EXPECT_EQ(response.body, "piece 3 is gone");
-}
-
-TEST_F(MediaServerTest, ReadFailureEndsTheTransferAfterTheHeaders) {
-  media_->fail_reads_after(1);  // the first chunk goes out, the next read fails
-  const auto big = dir() / "big.mp4";
-  quillbrook::testing::write_file(big, pattern(200000));
-  media_->add_torrent(3, {big});
-  RawHttpClient client(port_);
-  client.send("GET " + base_path_ + "/3/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  const auto head = client.read_head();
-  EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.header("Content-Length"), "200000");
-  const auto body = client.read_body(200000);
-  EXPECT_EQ(body, pattern(200000).substr(0, 65536));
-  EXPECT_TRUE(client.closed_by_server());
-  EXPECT_TRUE(
-      quillbrook::testing::wait_for([&] { return media_->counters().open_streams.load() == 0; }));
 }
 
 TEST(MediaServerStartTest, NoSocketToBindAnswersTheSystemsError) {
