@@ -58,7 +58,7 @@ Task<Result<void>> TorrentFileStream::seek(std::uint64_t offset) {
 
 Task<Result<std::size_t>> TorrentFileStream::read(std::span<char> buffer) {
   if (position_ >= layout_.length || buffer.empty()) co_return std::size_t{0};
-  auto slice = co_await file_slice(buffer.size());
+  auto slice = co_await locate(buffer.size());
   if (!slice) co_return support::fail(std::move(slice.error()));
   if (*slice) {
     auto got = co_await read_slice(**slice, buffer);
@@ -85,6 +85,21 @@ Task<Result<std::size_t>> TorrentFileStream::read(std::span<char> buffer) {
 }
 
 Task<Result<std::optional<FileSlice>>> TorrentFileStream::file_slice(std::size_t limit) {
+  auto slice = co_await locate(limit);
+  if (!slice || !*slice) co_return slice;
+  // Sending from the file would hold a worker while the disk reads bytes that are not
+  // in the page cache; those go through read(), which reads them on the blocking pool.
+  const auto cached = [&](std::uint64_t offset) {
+    char byte = 0;
+    iovec one{&byte, 1};
+    return ::preadv2((*slice)->fd, &one, 1, static_cast<off_t>(offset), RWF_NOWAIT) == 1;
+  };
+  if (!cached((*slice)->offset) || !cached((*slice)->offset + (*slice)->size - 1))
+    co_return std::optional<FileSlice>{};
+  co_return slice;
+}
+
+Task<Result<std::optional<FileSlice>>> TorrentFileStream::locate(std::size_t limit) {
   if (layout_.checked->retired()) co_return support::fail(EngineSession::not_found(torrent_id_));
   if (position_ >= layout_.length || limit == 0) co_return std::optional<FileSlice>{};
   const std::uint64_t at = layout_.torrent_offset + position_;

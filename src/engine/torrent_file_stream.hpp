@@ -41,13 +41,16 @@ class TorrentFileStream final : public FileStream {
   std::uint64_t length() const override { return layout_.length; }
   Task<Result<void>> seek(std::uint64_t offset) override;
   Task<Result<std::size_t>> read(std::span<char> buffer) override;
-  // A slice of the file for bytes in checked pieces, never beyond the piece.
+  // A slice of the file for bytes of a checked piece that are in the page cache.
   Task<Result<std::optional<FileSlice>>> file_slice(std::size_t limit) override;
   void skip(std::size_t count) override;
 
  private:
   // Whether the piece's bytes all belong to this file, so that the file alone holds them.
   bool lies_in_file(int piece) const;
+  // Where bytes at the read position lie in the file when they are in a checked piece,
+  // up to the piece's end; checks the piece first if it is not yet.
+  Task<Result<std::optional<FileSlice>>> locate(std::size_t limit);
   // Waits for `piece`, then hashes it from the file, with the pieces after it that the
   // engine already has when the reads go forward, in parallel.
   Task<Result<void>> check_from(int piece);

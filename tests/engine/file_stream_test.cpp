@@ -1,6 +1,9 @@
 // Files of a torrent read as streams while they download from a seeder on loopback.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -235,6 +238,63 @@ TEST_F(FileStreamTest, ReadsACompletedFileUntilTheTorrentIsForgotten) {
   auto after = run((*first)->read(std::span<char>(buffer)));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().to_string(), "torrent " + std::to_string(id) + " not found");
+}
+
+// Bytes of a checked piece are offered as a slice of the file only while the page cache
+// holds them, so that sending them never waits for the disk; otherwise read() gets them.
+TEST_F(FileStreamTest, OffersSlicesOfTheFileOnlyForCachedBytes) {
+  fs::create_directories(dir() / "downloads");
+  fs::copy(dir() / "source/Film", dir() / "downloads/Film", fs::copy_options::recursive);
+  std::uint64_t id = 0;
+  std::uint64_t film = 0;
+  ASSERT_NO_FATAL_FAILURE(add_film(id, film));
+  const auto session = adapter_->engine_session();
+  ASSERT_TRUE(testing::wait_for([&] {
+    auto stats = session->stats(id);
+    return stats && stats->finished;
+  }));
+  const std::string expected = testing::read_file(dir() / "source/Film/film.mkv");
+  auto opened = run(session->open_file_stream(id, film));
+  ASSERT_TRUE(opened);
+  FileStream& stream = **opened;
+  ASSERT_TRUE(read_all(stream) == expected);  // every piece is checked now
+
+  const int fd = ::open((dir() / "downloads/Film/film.mkv").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  char byte = 0;
+  iovec one{&byte, 1};
+  const bool evicted = ::preadv2(fd, &one, 1, 0, RWF_NOWAIT) < 0 && errno == EAGAIN;
+  ::close(fd);
+  if (!evicted) GTEST_SKIP() << "the page cache kept the file";
+
+  ASSERT_TRUE(run(stream.seek(0)));
+  auto cold = run(stream.file_slice(64 * 1024));
+  ASSERT_TRUE(cold);
+  EXPECT_FALSE(*cold);
+  std::vector<char> buffer(1000);
+  auto n = run(stream.read(std::span<char>(buffer)));
+  ASSERT_TRUE(n);
+  ASSERT_EQ(*n, 1000u);
+  EXPECT_EQ(std::string(buffer.data(), 1000), expected.substr(0, 1000));
+
+  // What was read back is in the cache again.
+  ASSERT_TRUE(read_range(stream, 0, 32 * 1024) == expected.substr(0, 32 * 1024));
+  ASSERT_TRUE(run(stream.seek(1000)));
+  auto warm = run(stream.file_slice(64 * 1024));
+  ASSERT_TRUE(warm);
+  ASSERT_TRUE(*warm);
+  EXPECT_EQ((*warm)->offset, 1000u);
+  EXPECT_EQ((*warm)->size, 32u * 1024 - 1000) << "a slice ends with its piece";
+  std::string sliced((*warm)->size, '\0');
+  ASSERT_EQ(::pread((*warm)->fd, sliced.data(), sliced.size(), 1000),
+            static_cast<ssize_t>(sliced.size()));
+  EXPECT_TRUE(sliced == expected.substr(1000, sliced.size()));
+  stream.skip((*warm)->size);
+  n = run(stream.read(std::span<char>(buffer.data(), 10)));
+  ASSERT_TRUE(n && *n == 10);
+  EXPECT_EQ(std::string(buffer.data(), 10), expected.substr(32 * 1024, 10));
 }
 
 TEST_F(FileStreamTest, OpeningFailsClearly) {
