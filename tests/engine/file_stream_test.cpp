@@ -52,6 +52,17 @@ class FileStreamTest : public testing::Sandbox {
     id = (*added)["id"];
   }
 
+  // Adds the film's torrent over a complete copy of its files, checked by the engine.
+  void add_completed_film(std::uint64_t& id, std::uint64_t& film) {
+    fs::create_directories(dir() / "downloads");
+    fs::copy(dir() / "source/Film", dir() / "downloads/Film", fs::copy_options::recursive);
+    ASSERT_NO_FATAL_FAILURE(add_film(id, film));
+    ASSERT_TRUE(testing::wait_for([&] {
+      auto stats = adapter_->engine_session()->stats(id);
+      return stats && stats->finished;
+    }));
+  }
+
   std::string torrent_;
   std::shared_ptr<EngineAdapter> adapter_;
 };
@@ -214,16 +225,10 @@ TEST_F(FileStreamTest, ReadsRangesAcrossPieces) {
 // A completed torrent found on disk is read from its files, by two streams at once; once
 // the torrent is forgotten, its open streams end though their bytes are still there.
 TEST_F(FileStreamTest, ReadsACompletedFileUntilTheTorrentIsForgotten) {
-  fs::create_directories(dir() / "downloads");
-  fs::copy(dir() / "source/Film", dir() / "downloads/Film", fs::copy_options::recursive);
   std::uint64_t id = 0;
   std::uint64_t film = 0;
-  ASSERT_NO_FATAL_FAILURE(add_film(id, film));
+  ASSERT_NO_FATAL_FAILURE(add_completed_film(id, film));
   const auto session = adapter_->engine_session();
-  ASSERT_TRUE(testing::wait_for([&] {
-    auto stats = session->stats(id);
-    return stats && stats->finished;
-  }));
   const std::string expected = testing::read_file(dir() / "source/Film/film.mkv");
   auto first = run(session->open_file_stream(id, film));
   auto second = run(session->open_file_stream(id, film));
@@ -243,16 +248,10 @@ TEST_F(FileStreamTest, ReadsACompletedFileUntilTheTorrentIsForgotten) {
 // Bytes of a checked piece are offered as a slice of the file only while the page cache
 // holds them, so that sending them never waits for the disk; otherwise read() gets them.
 TEST_F(FileStreamTest, OffersSlicesOfTheFileOnlyForCachedBytes) {
-  fs::create_directories(dir() / "downloads");
-  fs::copy(dir() / "source/Film", dir() / "downloads/Film", fs::copy_options::recursive);
   std::uint64_t id = 0;
   std::uint64_t film = 0;
-  ASSERT_NO_FATAL_FAILURE(add_film(id, film));
+  ASSERT_NO_FATAL_FAILURE(add_completed_film(id, film));
   const auto session = adapter_->engine_session();
-  ASSERT_TRUE(testing::wait_for([&] {
-    auto stats = session->stats(id);
-    return stats && stats->finished;
-  }));
   const std::string expected = testing::read_file(dir() / "source/Film/film.mkv");
   auto opened = run(session->open_file_stream(id, film));
   ASSERT_TRUE(opened);
