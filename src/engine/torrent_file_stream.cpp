@@ -89,13 +89,22 @@ Task<Result<std::optional<FileSlice>>> TorrentFileStream::file_slice(std::size_t
   if (!slice || !*slice) co_return slice;
   // Sending from the file would hold a worker while the disk reads bytes that are not
   // in the page cache; those go through read(), which reads them on the blocking pool.
+  // The cache is asked once per piece, for the slice's first byte and the piece's last:
+  // a checked piece was read whole, and the kernel drops pages in runs.
+  const std::uint64_t at = layout_.torrent_offset + (*slice)->offset;
+  const int piece = static_cast<int>(at / layout_.piece_length);
+  if (piece == cached_piece_) co_return slice;
   const auto cached = [&](std::uint64_t offset) {
     char byte = 0;
     iovec one{&byte, 1};
     return ::preadv2((*slice)->fd, &one, 1, static_cast<off_t>(offset), RWF_NOWAIT) == 1;
   };
-  if (!cached((*slice)->offset) || !cached((*slice)->offset + (*slice)->size - 1))
+  const std::uint64_t piece_end =
+      static_cast<std::uint64_t>(piece) * layout_.piece_length +
+      static_cast<std::uint64_t>(layout_.info->piece_size(lt::piece_index_t(piece)));
+  if (!cached((*slice)->offset) || !cached(piece_end - layout_.torrent_offset - 1))
     co_return std::optional<FileSlice>{};
+  cached_piece_ = piece;
   co_return slice;
 }
 

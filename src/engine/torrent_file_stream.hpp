@@ -67,6 +67,8 @@ class TorrentFileStream final : public FileStream {
   int fd_ = -1;
   int kept_piece_ = -1;
   PieceBytes kept_;
+  // The piece last found in the page cache.
+  int cached_piece_ = -1;
   // How many pieces the next check covers: it doubles while the reads go forward.
   int check_window_ = 1;
   int next_unchecked_ = -1;
