@@ -283,6 +283,13 @@ Result<TorrentRecord> EngineSession::details(std::uint64_t id) const {
   return record;
 }
 
+Result<lt::torrent_handle> EngineSession::handle_of(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  auto it = torrents_.find(id);
+  if (it == torrents_.end()) return fail(not_found(id));
+  return it->second.handle;
+}
+
 Result<TransferStats> EngineSession::stats(std::uint64_t id) const {
   std::lock_guard lock(mutex_);
   if (!torrents_.contains(id)) return fail(not_found(id));
@@ -292,13 +299,9 @@ Result<TransferStats> EngineSession::stats(std::uint64_t id) const {
 }
 
 Result<PeerTable> EngineSession::peers(std::uint64_t id) const {
-  lt::torrent_handle handle;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = torrents_.find(id);
-    if (it == torrents_.end()) return fail(not_found(id));
-    handle = it->second.handle;
-  }
+  auto found = handle_of(id);
+  if (!found) return fail(std::move(found.error()));
+  const lt::torrent_handle handle = *found;
   auto stats = cache_.stats(id);
   if (!stats || stats->state != TransferState::Live) return fail("torrent is not live");
   try {
@@ -311,13 +314,9 @@ Result<PeerTable> EngineSession::peers(std::uint64_t id) const {
 }
 
 Result<std::vector<std::string>> EngineSession::trackers(std::uint64_t id) const {
-  lt::torrent_handle handle;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = torrents_.find(id);
-    if (it == torrents_.end()) return fail(not_found(id));
-    handle = it->second.handle;
-  }
+  auto found = handle_of(id);
+  if (!found) return fail(std::move(found.error()));
+  const lt::torrent_handle handle = *found;
   try {
     return tracker_urls(handle);
   } catch (const std::system_error& error) {
@@ -330,13 +329,9 @@ Result<void> EngineSession::pause(std::uint64_t id) { return set_paused(id, true
 Result<void> EngineSession::resume(std::uint64_t id) { return set_paused(id, false); }
 
 Result<void> EngineSession::set_paused(std::uint64_t id, bool paused) {
-  lt::torrent_handle handle;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = torrents_.find(id);
-    if (it == torrents_.end()) return fail(not_found(id));
-    handle = it->second.handle;
-  }
+  auto found = handle_of(id);
+  if (!found) return fail(std::move(found.error()));
+  const lt::torrent_handle handle = *found;
   try {
     // An auto-managed torrent would be resumed or paused by the queue; ours never
     // are, and the flag is cleared again in case anything set it.

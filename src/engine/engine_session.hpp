@@ -20,6 +20,7 @@
 
 #include "commands/records.hpp"
 #include "engine/alert_router.hpp"
+#include "engine/checked_pieces.hpp"
 #include "engine/completion.hpp"
 #include "engine/file_stream.hpp"
 #include "engine/list_only_add.hpp"
@@ -27,7 +28,6 @@
 #include "engine/session_options.hpp"
 #include "engine/side_files.hpp"
 #include "engine/status_cache.hpp"
-#include "engine/checked_pieces.hpp"
 #include "engine/torrent_records.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
@@ -134,6 +134,8 @@ class EngineSession final : public MediaSource,
   void save_database();
   support::Result<void> set_paused(std::uint64_t id, bool paused);
   support::Task<support::Result<void>> remove(std::uint64_t id, bool delete_files);
+  // The torrent's handle; "torrent {id} not found" for an unknown id. Takes mutex_.
+  support::Result<lt::torrent_handle> handle_of(std::uint64_t id) const;
   TorrentEntry* find_by_handle(const lt::torrent_handle& handle);                     // mutex_ held
   void store_metainfo(TorrentEntry& entry, const std::optional<std::string>& bytes);  // mutex_ held
   void flush_bitfield(TorrentEntry& entry);                                           // mutex_ held

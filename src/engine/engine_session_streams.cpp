@@ -1,11 +1,10 @@
 // Files of torrents as streams, and their media types.
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -166,18 +165,13 @@ Task<Result<PieceBytes>> EngineSession::read_piece(std::uint64_t torrent_id, int
 }
 
 Result<std::vector<bool>> EngineSession::have_pieces(std::uint64_t torrent_id, int first,
-                                                    int count) {
-  lt::torrent_handle handle;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = torrents_.find(torrent_id);
-    if (it == torrents_.end()) return fail(not_found(torrent_id));
-    handle = it->second.handle;
-  }
+                                                     int count) {
+  auto handle = handle_of(torrent_id);
+  if (!handle) return fail(std::move(handle.error()));
   std::vector<bool> had(static_cast<std::size_t>(std::max(count, 0)), false);
   try {
     // One trip to the engine's thread for all of them.
-    const lt::torrent_status status = handle.status(lt::torrent_handle::query_pieces);
+    const lt::torrent_status status = handle->status(lt::torrent_handle::query_pieces);
     for (int i = 0; i < count; ++i) {
       const int piece = first + i;
       had[i] = piece >= 0 && piece < status.pieces.size() &&

@@ -75,7 +75,7 @@ Task<Result<std::size_t>> TorrentFileStream::read(std::span<char> buffer) {
     auto loaded = co_await load_piece(piece);
     if (!loaded) co_return support::fail(std::move(loaded.error()));
   }
-  const std::uint64_t in_piece = at - static_cast<std::uint64_t>(piece) * layout_.piece_length;
+  const std::uint64_t in_piece = at - piece_start(piece);
   if (in_piece >= kept_.size) co_return support::fail("the engine answered a short piece");
   const std::size_t count = static_cast<std::size_t>(
       std::min<std::uint64_t>({buffer.size(), layout_.length - position_, kept_.size - in_piece}));
@@ -99,10 +99,8 @@ Task<Result<std::optional<FileSlice>>> TorrentFileStream::file_slice(std::size_t
     iovec one{&byte, 1};
     return ::preadv2((*slice)->fd, &one, 1, static_cast<off_t>(offset), RWF_NOWAIT) == 1;
   };
-  const std::uint64_t piece_end =
-      static_cast<std::uint64_t>(piece) * layout_.piece_length +
-      static_cast<std::uint64_t>(layout_.info->piece_size(lt::piece_index_t(piece)));
-  if (!cached((*slice)->offset) || !cached(piece_end - layout_.torrent_offset - 1))
+  const std::uint64_t end = piece_end(piece);
+  if (!cached((*slice)->offset) || !cached(end - layout_.torrent_offset - 1))
     co_return std::optional<FileSlice>{};
   cached_piece_ = piece;
   co_return slice;
@@ -120,10 +118,8 @@ Task<Result<std::optional<FileSlice>>> TorrentFileStream::locate(std::size_t lim
     if (!layout_.checked->contains(piece)) co_return std::optional<FileSlice>{};
   }
   if (!open_file()) co_return std::optional<FileSlice>{};
-  const std::uint64_t piece_end =
-      static_cast<std::uint64_t>(piece) * layout_.piece_length +
-      static_cast<std::uint64_t>(layout_.info->piece_size(lt::piece_index_t(piece)));
-  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(limit, piece_end - at));
+  const std::uint64_t end = piece_end(piece);
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(limit, end - at));
   co_return FileSlice{fd_, position_, size};
 }
 
@@ -132,13 +128,19 @@ void TorrentFileStream::skip(std::size_t count) {
 }
 
 bool TorrentFileStream::lies_in_file(int piece) const {
-  const auto& info = *layout_.info;
   // Only v1 piece hashes cover a piece's bytes directly.
-  if (!info.v1()) return false;
-  const std::uint64_t piece_start = static_cast<std::uint64_t>(piece) * layout_.piece_length;
-  const auto size = static_cast<std::uint64_t>(info.piece_size(lt::piece_index_t(piece)));
-  return piece_start >= layout_.torrent_offset &&
-         piece_start + size <= layout_.torrent_offset + layout_.length;
+  if (!layout_.info->v1()) return false;
+  return piece_start(piece) >= layout_.torrent_offset &&
+         piece_end(piece) <= layout_.torrent_offset + layout_.length;
+}
+
+std::uint64_t TorrentFileStream::piece_start(int piece) const {
+  return static_cast<std::uint64_t>(piece) * layout_.piece_length;
+}
+
+std::uint64_t TorrentFileStream::piece_end(int piece) const {
+  return piece_start(piece) +
+         static_cast<std::uint64_t>(layout_.info->piece_size(lt::piece_index_t(piece)));
 }
 
 bool TorrentFileStream::open_file() {
@@ -165,27 +167,25 @@ Task<Result<void>> TorrentFileStream::check_from(int piece) {
   next_unchecked_ = piece + check_window_;
   if (!open_file()) co_return Result<void>{};
 
-  const auto& info = *layout_.info;
   std::vector<std::shared_ptr<Completion<bool>>> checks;
   checks.reserve(batch.size());
   for (const int index : batch) {
-    const lt::piece_index_t at(index);
-    const std::uint64_t offset =
-        static_cast<std::uint64_t>(index) * layout_.piece_length - layout_.torrent_offset;
-    const auto size = static_cast<std::uint64_t>(info.piece_size(at));
+    const std::uint64_t offset = piece_start(index) - layout_.torrent_offset;
+    const std::uint64_t size = piece_end(index) - piece_start(index);
     auto done = std::make_shared<Completion<bool>>();
     checks.push_back(done);
-    boost::asio::post(support::Runtime::shared().blocking_pool(),
-                      [fd = fd_, offset, size, expected = info.hash_for_piece(at),
-                       checked = layout_.checked, index, done] {
-                        bool matches = false;
-                        try {
-                          matches = file_matches(fd, offset, size, expected);
-                        } catch (const std::exception&) {
-                        }
-                        if (matches) checked->insert(index);
-                        done->complete(matches);
-                      });
+    boost::asio::post(
+        support::Runtime::shared().blocking_pool(),
+        [fd = fd_, offset, size, expected = layout_.info->hash_for_piece(lt::piece_index_t(index)),
+         checked = layout_.checked, index, done] {
+          bool matches = false;
+          try {
+            matches = file_matches(fd, offset, size, expected);
+          } catch (const std::exception&) {
+          }
+          if (matches) checked->insert(index);
+          done->complete(matches);
+        });
   }
   // The descriptor stays open until every hash that reads it is done.
   for (auto& done : checks) co_await done->wait();
@@ -193,7 +193,7 @@ Task<Result<void>> TorrentFileStream::check_from(int piece) {
 }
 
 Task<Result<std::size_t>> TorrentFileStream::read_slice(const FileSlice& slice,
-                                                       std::span<char> buffer) {
+                                                        std::span<char> buffer) {
   buffer = buffer.first(std::min(buffer.size(), slice.size));
   const auto offset = static_cast<off_t>(slice.offset);
   // Bytes in the page cache are copied at once; only a read that would wait for the
@@ -211,8 +211,7 @@ Task<Result<std::size_t>> TorrentFileStream::read_slice(const FileSlice& slice,
       const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) {
-        return support::fail(
-            support::Error::from_errno(errno).context("could not read the file"));
+        return support::fail(support::Error::from_errno(errno).context("could not read the file"));
       }
     }
   };

@@ -48,6 +48,9 @@ class TorrentFileStream final : public FileStream {
  private:
   // Whether the piece's bytes all belong to this file, so that the file alone holds them.
   bool lies_in_file(int piece) const;
+  // Where the piece starts and ends in the torrent's bytes.
+  std::uint64_t piece_start(int piece) const;
+  std::uint64_t piece_end(int piece) const;
   // Where bytes at the read position lie in the file when they are in a checked piece,
   // up to the piece's end; checks the piece first if it is not yet.
   Task<Result<std::optional<FileSlice>>> locate(std::size_t limit);

@@ -251,9 +251,8 @@ bool is_connection_error(const error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
          ec == asio::error::connection_refused || ec == asio::error::network_down ||
          ec == asio::error::network_unreachable || ec == asio::error::host_unreachable ||
-         ec == asio::error::operation_not_supported ||
-         ec == asio::error::no_protocol_option || ec == asio::error::try_again ||
-         ec.value() == EPROTO;
+         ec == asio::error::operation_not_supported || ec == asio::error::no_protocol_option ||
+         ec == asio::error::try_again || ec.value() == EPROTO;
 }
 
 // Out of descriptors or memory: accepting works again once some connection closes.

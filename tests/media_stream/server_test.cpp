@@ -370,7 +370,8 @@ TEST_F(MediaServerTest, ConnectionCloseIsHonoured) {
 
 // Bodies go out the same way whether the stream's chunks are read into memory or sent
 // from slices of its file.
-class MediaServerLargeFileTest : public MediaServerTest, public ::testing::WithParamInterface<bool> {
+class MediaServerLargeFileTest : public MediaServerTest,
+                                 public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     MediaServerTest::SetUp();
@@ -515,8 +516,7 @@ TEST(MediaServerStartTest, NoSocketToBindAnswersTheSystemsError) {
   rlimit lowered = saved;
   lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  auto started = runtime.block_on(
-      start_media_server(std::make_shared<FolderMediaSourceDouble>()));
+  auto started = runtime.block_on(start_media_server(std::make_shared<FolderMediaSourceDouble>()));
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().to_string(), "Too many open files");
