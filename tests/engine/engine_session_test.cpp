@@ -296,7 +296,9 @@ TEST_F(EngineTest, DetailsOfALiveDownloadListItsPeer) {
     return details["peers"]["peers"].size() == 1 && details["peer_summary"]["connected"] == 1;
   })) << details.dump();
   // The seeder dialled us: one incoming connection, keyed by the address it came from.
-  const auto& [address, peer] = *details["peers"]["peers"].items().begin();
+  const auto first = details["peers"]["peers"].begin();
+  const std::string address = first.key();
+  const Json peer = first.value();
   EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
   EXPECT_EQ(peer["state"], "live");
   EXPECT_EQ(peer["counters"]["incoming_connections"], 1);
