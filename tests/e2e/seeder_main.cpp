@@ -1,10 +1,13 @@
-// A seeding peer for the browser tests: generates a small folder of content below
-// FOLDER/content, writes FOLDER/<name>.torrent whose only tracker is a loopback
-// tracker answering with this seeder, and seeds it at a limited rate so that a
-// download through the page stays in progress for a while. Prints the .torrent's path
-// on one line once it seeds, and seeds until it is ended (SIGTERM).
+// A seeding peer for the browser and fault tests: generates a folder of content below
+// FOLDER/content (two recordings and a text file; about 8 MiB, or SIZE bytes), writes
+// FOLDER/<name>.torrent whose only tracker is a loopback tracker answering with this
+// seeder, and seeds it at a limited rate so that a download stays in progress for a
+// while. Prints the .torrent's path on one line once it seeds, and seeds until it is
+// ended (SIGTERM).
 //
-//   quillbrook-test-seeder FOLDER UPLOAD_BYTES_PER_SECOND PEER_PORT
+//   quillbrook-test-seeder FOLDER UPLOAD_BYTES_PER_SECOND PEER_PORT [SIZE]
+//
+// The recordings' sizes are whole pieces (64 KiB), so that no piece spans two files.
 //
 // It also dials the program under test at 127.0.0.1:PEER_PORT every second: a session
 // listening on 0.0.0.0 may dial the tracker's 127.0.0.1 peer from a socket bound to
@@ -14,7 +17,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -35,18 +40,24 @@ volatile std::sig_atomic_t ended = 0;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: quillbrook-test-seeder FOLDER UPLOAD_BYTES_PER_SECOND PEER_PORT\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr,
+                 "usage: quillbrook-test-seeder FOLDER UPLOAD_BYTES_PER_SECOND PEER_PORT [SIZE]\n");
     return 2;
   }
   try {
     const fs::path folder = argv[1];
     const int rate = std::stoi(argv[2]);
     const auto peer_port = static_cast<std::uint16_t>(std::stoi(argv[3]));
+    const std::uint64_t size = argc == 5 ? std::stoull(argv[4]) : 8u << 20;
+    constexpr std::uint64_t kPiece = 64 * 1024;
+    const auto whole_pieces = [&](std::uint64_t bytes) {
+      return static_cast<std::size_t>(std::max(kPiece, bytes / kPiece * kPiece));
+    };
     const std::string name = "Harbour field recordings";
     const fs::path content = folder / "content";
-    qt::write_content(content / name, {{"01 Morning tide.flac", 5 * 1024 * 1024},
-                                       {"02 Gulls at noon.flac", 3 * 1024 * 1024},
+    qt::write_content(content / name, {{"01 Morning tide.flac", whole_pieces(size / 8 * 5)},
+                                       {"02 Gulls at noon.flac", whole_pieces(size / 8 * 3)},
                                        {"liner notes.txt", 12 * 1024}});
 
     // The tracker's port is chosen first: its address is part of the .torrent, which

@@ -35,6 +35,9 @@ class ChildProcess {
   ChildProcess(const std::vector<std::string>& arguments, const std::string& log_path);
   ~ChildProcess();  // SIGTERM to this PID, then waits for it
   bool running() const { return pid_ > 0; }
+  // Stops the process where it is (SIGSTOP) and lets it go on (SIGCONT).
+  void pause();
+  void resume();
 
  private:
   pid_t pid_ = -1;
