@@ -1,0 +1,224 @@
+// Fault tests of the whole native half: the test host killed with SIGKILL at random
+// moments (as a crash or a power cut ends it) and started again on the same folders,
+// during a download from the test seeder and during settings saves.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/host_fixture.hpp"
+#include "engine/engine_fixtures.hpp"
+#include "engine/peer_processes.hpp"
+#include "engine/session_database.hpp"
+#include "engine/side_files.hpp"
+
+namespace quillbrook::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class KilledHostTest : public testing::HostTest {
+ protected:
+  std::chrono::milliseconds random_delay(int low_ms, int high_ms) {
+    return std::chrono::milliseconds(std::uniform_int_distribution<int>(low_ms, high_ms)(random_));
+  }
+
+  std::mt19937 random_{std::random_device{}()};
+};
+
+// The bytes of the included files whose pieces the bitfield marks, for a torrent
+// whose pieces each lie inside one file.
+std::uint64_t recorded_bytes(const std::vector<bool>& pieces, const Json& files,
+                             std::uint64_t piece_length) {
+  std::uint64_t bytes = 0, offset = 0;
+  for (const auto& file : files) {
+    const std::uint64_t length = file["length"];
+    if (file["included"] == true) {
+      for (std::uint64_t piece = offset / piece_length;
+           piece * piece_length < offset + length && piece < pieces.size(); ++piece) {
+        if (pieces[piece]) bytes += std::min(piece_length, offset + length - piece * piece_length);
+      }
+    }
+    offset += length;
+  }
+  return bytes;
+}
+
+TEST_F(KilledHostTest, KilledDuringADownloadEveryTorrentComesBackAsItWas) {
+  constexpr std::uint64_t kSize = 256u << 20;        // the two recordings
+  constexpr std::uint64_t kPieceLength = 64 * 1024;  // the seeder's
+  constexpr int kRate = 4 << 20;
+  constexpr int kKills = 10;
+  const std::uint16_t port = testing::free_port();
+  testing::ChildProcess seeder({QB_TEST_SEEDER, (dir() / "seed").string(), std::to_string(kRate),
+                                std::to_string(port), std::to_string(kSize)},
+                               (dir() / "seeder.log").string());
+  std::string torrent_path;
+  ASSERT_TRUE(testing::wait_for(
+      [&] {
+        const std::string log = testing::read_file(dir() / "seeder.log");
+        if (log.find('\n') == std::string::npos) return false;
+        torrent_path = log.substr(0, log.find('\n'));
+        return true;
+      },
+      180s))
+      << testing::read_file(dir() / "seeder.log");
+
+  // Beside it, a small torrent of our own, complete on disk and paused.
+  testing::write_content(dir() / "local" / "Sketches", {{"one.png", 70000}, {"two.png", 90000}});
+  write_settings(settings(port));
+  auto bridge = start();
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(create(*bridge, dir() / "local" / "Sketches", dir() / "local" / "sketches.torrent")
+                  .is_object());
+
+  // The recordings without the liner notes, chosen by name: libtorrent lists a
+  // folder's files in the order the directory gives them.
+  const Json source = {{"kind", "file"}, {"value", torrent_path}};
+  const Json inspected =
+      call(*bridge, "inspect_torrent", {{"source", source}, {"destination", downloads().string()}});
+  Json selection = Json::array();
+  const Json& listed_files = inspected["details"]["files"];
+  for (std::size_t index = 0; index < listed_files.size(); ++index) {
+    if (listed_files[index]["name"].get<std::string>().ends_with(".flac"))
+      selection.push_back(index);
+  }
+  ASSERT_EQ(selection.size(), 2u) << inspected.dump();
+  ASSERT_EQ(add_file(*bridge, torrent_path, downloads(), selection), 1u);
+  ASSERT_EQ(add_file(*bridge, dir() / "local" / "sketches.torrent", dir() / "local"), 2u);
+  call(*bridge, "pause_torrent", {{"id", 2}});
+  const Json details = call(*bridge, "torrent_details", {{"id", 1}});
+  const Json files = details["files"];
+  const std::string hash = details["info_hash"];
+  const std::string name = details["name"];
+
+  const engine::SideFiles side_files(session());
+  std::uint64_t progress = 0;
+  for (int kill = 1; kill <= kKills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    // Each kill lands at a random moment of a running download, before or after the
+    // host recorded its newest pieces (every few seconds).
+    Json running;
+    ASSERT_TRUE(testing::wait_for(
+        [&] {
+          running = item(call(*bridge, "list_torrents"), 1);
+          return running["stats"]["progress_bytes"].get<std::uint64_t>() > progress;
+        },
+        120s))
+        << "the download does not go on: " << running.dump();
+    std::this_thread::sleep_for(random_delay(500, 7000));
+    progress = item(call(*bridge, "list_torrents"), 1)["stats"]["progress_bytes"];
+    ASSERT_LT(progress, kSize)
+        << "the download ended before the last kill; lower the seeder's rate";
+    bridge.reset();
+    host_->kill_now();
+
+    // What the killed host left: a whole session database, and the pieces it had
+    // recorded as verified, which the next start must take as they are.
+    const auto stored = engine::load_session_database(session());
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    ASSERT_EQ(stored->torrents.size(), 2u);
+    const auto bits = side_files.read_bitfield(hash, kSize / kPieceLength + 1);
+    const std::optional<std::uint64_t> recorded =
+        bits ? std::optional(recorded_bytes(*bits, files, kPieceLength)) : std::nullopt;
+
+    // The seeder waits meanwhile, so that what the restarted host lists comes from
+    // its own files alone.
+    seeder.pause();
+    bridge = start();
+    ASSERT_TRUE(bridge);
+    const Json listing = call(*bridge, "list_torrents");
+    ASSERT_EQ(listing["torrents"].size(), 2u) << listing.dump();
+    EXPECT_EQ(item(listing, 2)["stats"]["state"], "paused") << listing.dump();
+    EXPECT_NE(item(listing, 1)["stats"]["state"], "paused") << listing.dump();
+    const Json restored = call(*bridge, "torrent_details", {{"id", 1}});
+    EXPECT_EQ(restored["info_hash"], hash);
+    EXPECT_EQ(restored["files"], files) << "the selection changed";
+    Json checked;
+    ASSERT_TRUE(testing::wait_for(
+        [&] {
+          checked = item(call(*bridge, "list_torrents"), 1);
+          return checked["stats"]["state"] == "live";
+        },
+        60s))
+        << checked.dump();
+    // A full check of the files would also find the pieces written after the last
+    // record; taking the record as it is finds exactly those it names.
+    if (recorded) {
+      EXPECT_EQ(checked["stats"]["progress_bytes"], *recorded)
+          << "the start did not take the recorded pieces as they were";
+    }
+    progress = checked["stats"]["progress_bytes"];
+    seeder.resume();
+  }
+
+  Json done;
+  ASSERT_TRUE(testing::wait_for(
+      [&] {
+        done = item(call(*bridge, "list_torrents"), 1);
+        return done["stats"]["progress_bytes"] == kSize;
+      },
+      300s))
+      << done.dump();
+  const fs::path content = dir() / "seed" / "content" / name;
+  for (const auto& file : files) {
+    if (file["included"] != true) continue;
+    const fs::path relative = file["name"].get<std::string>();
+    EXPECT_TRUE(testing::read_file(downloads() / name / relative) ==
+                testing::read_file(content / relative))
+        << relative << " differs from the seeder's";
+  }
+}
+
+TEST_F(KilledHostTest, KilledDuringSettingsSavesTheFileIsAlwaysWhole) {
+  const storage::Settings initial = settings(testing::free_port());
+  write_settings(initial);
+  for (int kill = 1; kill <= 10; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    auto bridge = start();
+    ASSERT_TRUE(bridge);
+    // Saves one after another, each different, until the host is gone.
+    std::vector<storage::Settings> sent = {
+        storage::read_settings_json(testing::read_file(app_data() / "settings.json")).value()};
+    std::atomic<bool> stop = false;
+    std::thread saver([&] {
+      for (std::uint64_t n = 1; !stop; ++n) {
+        storage::Settings next = initial;
+        next.download_limit_kbps = n;
+        next.upload_limit_kbps = static_cast<std::uint64_t>(kill);
+        sent.push_back(next);
+        if (!bridge->invoke(
+                "save_settings",
+                {{"settings", nlohmann::json::parse(storage::write_settings_json(next))}}, 5s)) {
+          break;
+        }
+      }
+    });
+    std::this_thread::sleep_for(random_delay(100, 800));
+    host_->kill_now();
+    stop = true;
+    saver.join();
+
+    const auto saved =
+        storage::read_settings_json(testing::read_file(app_data() / "settings.json"));
+    ASSERT_TRUE(saved) << "half a file: " << saved.error().to_string();
+    EXPECT_NE(std::ranges::find(sent, *saved), sent.end()) << "a file that was never saved";
+  }
+  // The last file is the one the next start reads.
+  auto bridge = start();
+  ASSERT_TRUE(bridge);
+  EXPECT_EQ(call(*bridge, "get_settings"),
+            nlohmann::json::parse(storage::write_settings_json(
+                *storage::read_settings_json(testing::read_file(app_data() / "settings.json")))));
+}
+
+}  // namespace
+}  // namespace quillbrook::app
