@@ -1,6 +1,12 @@
 # Builds ui/dist with `npm run build` when the page's npm dependencies are installed;
-# without them an existing ui/dist is used as it is.
-if(EXISTS ${UI_DIR}/node_modules)
+# without them an existing ui/dist is used as it is. Builds that share ui/dist with
+# another build folder (the sanitizer builds) pass BUILD_PAGE=OFF and embed it as it
+# stands, so that two builds never write it at once.
+if(NOT BUILD_PAGE)
+  if(NOT EXISTS ${UI_DIR}/dist/index.html)
+    message(FATAL_ERROR "ui/dist is missing: build the page first (scripts/build)")
+  endif()
+elseif(EXISTS ${UI_DIR}/node_modules)
   execute_process(COMMAND npm run build --silent WORKING_DIRECTORY ${UI_DIR} RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "npm run build failed in ${UI_DIR}")

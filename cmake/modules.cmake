@@ -19,6 +19,10 @@ endfunction()
 # One GoogleTest binary per test folder: every *_test.cpp below it, plus any helper
 # sources there, linked against the module libraries given.
 function(qb_test name dir)
+  # A sanitizer build names the test binaries it runs.
+  if(QB_TESTS AND NOT name IN_LIST QB_TESTS)
+    return()
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   if(NOT sources)
     return()
