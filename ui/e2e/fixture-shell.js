@@ -1,6 +1,7 @@
 // A stand-in for the shell's page-side bridge, injected before the page loads, so
 // that screenshots can show a filled list and the detail panel without the native
-// half. Only the screenshot pass uses it; the preview-mode checks run without it.
+// half. The checks that need no torrents run without it. Its data, its answers and its
+// builders are left on `window.__qbFixture`, for a check to change what it answers.
 (() => {
   const gib = 1024 ** 3;
   const speed = (mbps) => ({ mbps, human_readable: `${mbps.toFixed(2)} MiB/s` });
@@ -77,6 +78,15 @@
     }),
     // The page's own server answers 404, so the player shows its error note.
     media_stream_url: (args) => `${location.origin}/media/fixture/${args.id}/${args.fileId}`,
+    // The file dialogs answer at once: a folder for a folder picker, else a .torrent
+    // file; a save dialog takes the name it is offered.
+    "plugin:dialog|open": ({ options }) =>
+      options?.directory ? "/home/you/Videos/Open Film Collection" : "/home/you/Downloads/community-radio.torrent",
+    "plugin:dialog|save": ({ options }) => options?.defaultPath ?? null,
+    create_torrent_file: ({ request }) => ({
+      outputPath: request.outputPath, infoHash: "cd".repeat(20), fileCount: 3, totalBytes: 6.1 * gib,
+      pieceLength: 2 * 1024 * 1024, trackerCount: request.trackers.length,
+    }),
     "plugin:window|is_fullscreen": () => fullScreen,
     "plugin:window|set_fullscreen": (args) => {
       fullScreen = args.value === true;
@@ -84,6 +94,7 @@
     },
     "plugin:event|listen": () => 1,
   };
+  window.__qbFixture = { torrents, answers, item, file, live, details };
   window.__QUILLBROOK_IPC__ = {
     invoke(cmd, args) {
       const answer = answers[cmd];
