@@ -4,6 +4,7 @@ import type { AddTorrentResult, TorrentSource } from "../bridge/contract";
 import { addTorrent, inspectTorrent } from "../bridge/commands";
 import { errorText } from "../bridge/ipc";
 import { openDialog } from "../bridge/shell";
+import { FolderPath } from "../app/folder-path";
 import { Modal } from "../app/modal";
 import { formatBytes } from "../lib/format";
 
@@ -158,7 +159,7 @@ export function AddTorrentDialog({ initialSource, defaultDestination, onClose, o
           <Folder size={16} />
           <span>
             <small>Download to</small>
-            <strong>{destination}</strong>
+            <FolderPath path={destination} as="strong" />
           </span>
           <em>Change</em>
         </button>
