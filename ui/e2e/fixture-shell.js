@@ -4,8 +4,7 @@
 //
 // Library mode, for the large-library checks and the page bench: an init script run
 // before this one sets `window.__QB_FIXTURE__ = { torrents: N, files: M }`; the list
-// then holds N generated torrents and an inspection answers a torrent of M files.
-// Every answer comes at once. `window.__QB_FIXTURE_SHELL__` records the calls and the
+// then holds N generated torrents and an inspection answers a torrent of M files. `window.__QB_FIXTURE_SHELL__` records the calls and the
 // moments the list and the inspection were answered, and emits events to the page.
 (() => {
   const gib = 1024 ** 3;
@@ -150,16 +149,31 @@
     },
     "plugin:event|listen": () => 1,
   };
+  // In library mode each answer comes in a task of its own, at once, as the shell's
+  // replies do, so that a page that redraws per answer shows its cost; otherwise
+  // answers resolve in the caller's task.
+  const replies = [];
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => replies.shift()();
+  const reply = (work) => {
+    if (!library) return Promise.resolve().then(work);
+    return new Promise((resolve, reject) => {
+      replies.push(() => {
+        try {
+          resolve(work());
+        } catch (error) {
+          reject(error);
+        }
+      });
+      channel.port2.postMessage(0);
+    });
+  };
   window.__QUILLBROOK_IPC__ = {
     invoke(cmd, args) {
       control.calls.push({ cmd, args });
       const answer = answers[cmd];
       if (!answer) return Promise.reject(`Command ${cmd} not found`);
-      try {
-        return Promise.resolve(answer(args ?? {}));
-      } catch (error) {
-        return Promise.reject(error);
-      }
+      return reply(() => answer(args ?? {}));
     },
     listen(event, handler) {
       const set = control.handlers.get(event) ?? new Set();
