@@ -278,6 +278,45 @@ await check("a 5,000-torrent list: the last row's pause and menu, and the keyboa
   assert.equal(await page.locator(".detail-panel h2").innerText(), "Library 00058 lecture series");
 });
 
+await check("a torrent of 10,000 files: reviewed and started with a selection", async (page) => {
+  await openLibrary(page, { torrents: 20, files: 10000 });
+  await page.keyboard.press("Control+o");
+  await page.locator("#magnet").fill("magnet:?xt=urn:btih:" + "ab".repeat(20));
+  await page.keyboard.press("Enter");
+  await page.getByText("Ready to download").waitFor();
+  const summary = page.locator(".review-title small");
+  assert.match(await summary.innerText(), / · 10000 of 10000 files$/);
+  assert.ok((await page.locator(".file-row").count()) < 40, "only the files in view are in the page");
+  await page.getByRole("button", { name: "Deselect all" }).click();
+  assert.equal(await summary.innerText(), "0 B · 0 of 10000 files");
+  assert.equal(await page.getByRole("button", { name: "Start download" }).isDisabled(), true);
+
+  // The last file, then one in the middle: the order of ticking is the order sent.
+  const fileList = page.locator(".file-list");
+  await fileList.evaluate((element) => {
+    element.scrollTop = element.scrollHeight;
+  });
+  await page.getByText("Track 09999.flac").click();
+  await fileList.evaluate((element) => {
+    element.scrollTop = element.scrollHeight / 2;
+  });
+  await page.getByText("Track 05000.flac").click();
+  assert.equal(await summary.innerText(), "16.2 MB · 2 of 10000 files");
+  await page.getByText("Track 05000.flac").click();
+  await page.getByText("Track 05001.flac").click();
+  await page.getByRole("button", { name: "Start download" }).click();
+  await page.locator(".modal").waitFor({ state: "detached" });
+  assert.deepEqual(await callsOf(page, "add_torrent"), [
+    {
+      request: {
+        source: { kind: "magnet", value: "magnet:?xt=urn:btih:" + "ab".repeat(20) },
+        destination: "/home/you/Downloads",
+        fileIndices: [9999, 5001],
+      },
+    },
+  ]);
+});
+
 await browser.close();
 rmSync(profile, { recursive: true, force: true });
 for (const [name, outcome] of results) console.log(`${outcome === "ok" ? "ok  " : "FAIL"} ${name}${outcome === "ok" ? "" : `: ${outcome}`}`);
