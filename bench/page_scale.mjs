@@ -52,6 +52,14 @@ function pageHelpers() {
 
 async function measureLibrary(torrents) {
   const page = await browser.newPage();
+  try {
+    await measurePage(page, torrents);
+  } finally {
+    if (!page.isClosed()) await page.close().catch(() => undefined);
+  }
+}
+
+async function measurePage(page, torrents) {
   page.setDefaultTimeout(phaseTimeout);
   await page.route("**/*", (route) => (route.request().url().startsWith(pageUrl) ? route.continue() : route.abort()));
   await page.addInitScript(pageHelpers);
@@ -84,7 +92,6 @@ async function measureLibrary(torrents) {
     );
   } catch {
     line(torrents, "every row reachable", `not within ${phaseTimeout / 1000} s`);
-    await page.close();
     return;
   }
   const reachable = await reached.jsonValue();
@@ -114,7 +121,6 @@ async function measureLibrary(torrents) {
   line(torrents, "every row reachable", `${ms(reachable)} after the first list answer`);
   if (!settled) {
     line(torrents, "page settled", `not within ${phaseTimeout / 1000} s; later measures skipped`);
-    await page.close();
     return;
   }
   line(
@@ -238,9 +244,15 @@ async function measureLibrary(torrents) {
     }, rounds);
     line(torrents, "a tick in the review", spread(ticks));
   }
-  await page.close();
 }
 
-for (const torrents of sizes) await measureLibrary(torrents);
+for (const torrents of sizes) {
+  try {
+    await measureLibrary(torrents);
+  } catch (error) {
+    // A crashed or hung page ends this size's measures; the next size starts afresh.
+    line(torrents, "measures ended", `failed: ${String(error instanceof Error ? error.message : error).split("\n")[0]}`);
+  }
+}
 await browser.close();
 rmSync(profile, { recursive: true, force: true });
