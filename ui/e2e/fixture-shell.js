@@ -69,8 +69,9 @@
          file("Open Film Collection/Extras/Interview.mp4", 1.9 * gib), file("Open Film Collection/README.txt", 2100, false)]
       : [file(`${base.name ?? "unknown"}.flac`, base.stats.total_bytes)];
   };
+  const byId = new Map(torrents.map((t) => [t.id, t]));
   const details = (id) => {
-    const base = torrents.find((t) => t.id === id);
+    const base = byId.get(id);
     if (!base) throw "Could not read torrent details: no such torrent";
     return {
       files: filesOf(base),
@@ -93,7 +94,7 @@
   const control = { calls: [], listAnsweredAt: [], inspectAnsweredAt: [], handlers: new Map() };
   // Sets a torrent's state as the engine would after a pause or a resume.
   const setState = (id, state) => {
-    const found = torrents.find((t) => t.id === id);
+    const found = byId.get(id);
     if (!found) throw "Could not find torrent";
     found.stats = { ...found.stats, state, live: state === "live" ? live(1, 0.1, "1m 0s") : null };
     return null;
@@ -138,6 +139,7 @@
       const index = torrents.findIndex((t) => t.id === args.id);
       if (index < 0) throw "Could not find torrent";
       torrents.splice(index, 1);
+      byId.delete(args.id);
       return null;
     },
     // The page's own server answers 404, so the player shows its error note.
@@ -153,8 +155,18 @@
   // replies do, so that a page that redraws per answer shows its cost; otherwise
   // answers resolve in the caller's task.
   const replies = [];
+  let nextReply = 0;
   const channel = new MessageChannel();
-  channel.port1.onmessage = () => replies.shift()();
+  channel.port1.onmessage = () => {
+    const work = replies[nextReply];
+    replies[nextReply] = undefined;
+    nextReply += 1;
+    if (nextReply === replies.length) {
+      replies.length = 0;
+      nextReply = 0;
+    }
+    work();
+  };
   const reply = (work) => {
     if (!library) return Promise.resolve().then(work);
     return new Promise((resolve, reject) => {

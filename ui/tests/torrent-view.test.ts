@@ -128,6 +128,9 @@ describe("sameRecord", () => {
     ["an array and an object with its keys", [1], { 0: 1 }, false],
     ["arrays of different length", [1, 2], [1], false],
     ["a number and its text", 1, "1", false],
+    ["an empty key", { "": 1, a: 2 }, { "": 1, a: 2 }, true],
+    ["an empty key against another key", { "": 1 }, { b: 1 }, false],
+    ["an own key against an inherited one", { constructor: 1 }, {}, false],
   ])("%s", (_, a, b, same) => {
     expect(sameRecord(a, b)).toBe(same);
     expect(sameRecord(b, a)).toBe(same);

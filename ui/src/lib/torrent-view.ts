@@ -44,6 +44,7 @@ export function activeSearch(list: TorrentItem[], searchText: string): string {
 
 /** The torrents that pass the segment and whose name contains the search text, in list order. */
 export function filterTorrents(list: TorrentItem[], filter: ListFilter, searchText: string): TorrentItem[] {
+  if (filter === "all" && searchText === "") return list;
   const needle = searchText.toLowerCase();
   return list.filter(
     (item) => passesFilter(item, filter) && (item.name ?? "").toLowerCase().includes(needle),
@@ -137,12 +138,15 @@ export function sameRecord(a: unknown, b: unknown): boolean {
   if (Array.isArray(b)) return false;
   const left = a as Record<string, unknown>;
   const right = b as Record<string, unknown>;
-  const keys = Object.keys(left);
-  if (keys.length !== Object.keys(right).length) return false;
-  for (const key of keys) {
-    if (!Object.hasOwn(right, key) || !sameRecord(left[key], right[key])) return false;
+  // Counting keys as they are walked allocates nothing, which matters at 10,000 records a
+  // snapshot. A key that `right` only inherits yields a function, never equal to a JSON value.
+  let keys = 0;
+  for (const key in left) {
+    if (!(key in right) || !sameRecord(left[key], right[key])) return false;
+    keys += 1;
   }
-  return true;
+  for (const _key in right) keys -= 1;
+  return keys === 0;
 }
 
 /**
