@@ -34,6 +34,9 @@ const line = (torrents, measure, figure) => console.log(`${String(torrents).padS
 function pageHelpers() {
   window.__bench = {
     longTasks: [],
+    // Resolves once the page's own reaction to what just happened has run: the page's
+    // renders are queued as microtasks, so one queued now runs after them.
+    scriptDone: () => new Promise((resolve) => queueMicrotask(() => Promise.resolve().then(() => resolve(performance.now())))),
     // Resolves after the next frame has been produced (a message posted from the
     // frame's animation callback runs once that frame's rendering is done).
     nextFrame: () =>
@@ -138,6 +141,7 @@ async function measurePage(page, torrents) {
         const shell = window.__QB_FIXTURE_SHELL__;
         const work = [];
         const parse = [];
+        const script = [];
         for (let round = 0; round < rounds; round += 1) {
           const step = share === 0 ? 0 : Math.round(1 / share);
           for (const [index, item] of shell.torrents.entries()) {
@@ -150,17 +154,19 @@ async function measurePage(page, torrents) {
           const payload = JSON.parse(text);
           const parsed = performance.now();
           shell.emit("quillbrook://snapshot", payload);
+          const scripted = await window.__bench.scriptDone();
           const frame = await window.__bench.nextFrame();
           parse.push(parsed - start);
+          script.push(scripted - parsed);
           work.push(frame - parsed);
         }
-        return { work, parse };
+        return { work, parse, script };
       },
       { share, rounds },
     );
   for (const [share, label] of [[1, "snapshot, every row changed"], [0.01, "snapshot, 1 % of rows changed"], [0, "snapshot equal to the previous one"]]) {
-    const { work, parse } = await snapshot(share);
-    line(torrents, label, `${spread(work)} to the next frame; parse ${ms(median(parse))}`);
+    const { work, parse, script } = await snapshot(share);
+    line(torrents, label, `${spread(work)} to the next frame; script ${ms(median(script))}; parse ${ms(median(parse))}`);
   }
 
   // One user action, timed from its event to the next frame.
@@ -186,27 +192,29 @@ async function measurePage(page, torrents) {
           ],
         };
         const steps = acts[name]();
-        const times = steps.map(() => []);
+        const times = steps.map(() => ({ frame: [], script: [] }));
         for (let round = 0; round < rounds; round += 1) {
           for (const [index, step] of steps.entries()) {
             await new Promise((done) => setTimeout(done, 60));
             const start = performance.now();
             step();
-            times[index].push((await window.__bench.nextFrame()) - start);
+            times[index].script.push((await window.__bench.scriptDone()) - start);
+            times[index].frame.push((await window.__bench.nextFrame()) - start);
           }
         }
         return times;
       },
       { name, rounds },
     );
+  const timed = ({ frame, script }) => `${spread(frame)} to the next frame; script ${ms(median(script))}`;
   const [toDownloading, toAll] = await action("segment");
-  line(torrents, "segment switch to Downloading", spread(toDownloading));
-  line(torrents, "segment switch back to All", spread(toAll));
+  line(torrents, "segment switch to Downloading", timed(toDownloading));
+  line(torrents, "segment switch back to All", timed(toAll));
   const [typed, cleared] = await action("search");
-  line(torrents, "search keystroke (\"film\")", spread(typed));
-  line(torrents, "search cleared", spread(cleared));
+  line(torrents, "search keystroke (\"film\")", timed(typed));
+  line(torrents, "search cleared", timed(cleared));
   const [opened] = await action("panel");
-  line(torrents, "opening the detail panel", spread(opened));
+  line(torrents, "opening the detail panel", timed(opened));
 
   // The add dialog's review of a torrent of FILES files, and one tick in it.
   const review = await page.evaluate(async (timeout) => {
@@ -232,17 +240,18 @@ async function measurePage(page, torrents) {
   } else {
     line(torrents, `review of ${fileCount} files appears`, `${ms(review)} after the inspection answer`);
     const ticks = await page.evaluate(async (rounds) => {
-      const times = [];
+      const times = { frame: [], script: [] };
       for (let round = 0; round < rounds * 2; round += 1) {
         await new Promise((done) => setTimeout(done, 60));
         const box = document.querySelectorAll(".file-row input")[2];
         const start = performance.now();
         box.click();
-        times.push((await window.__bench.nextFrame()) - start);
+        times.script.push((await window.__bench.scriptDone()) - start);
+        times.frame.push((await window.__bench.nextFrame()) - start);
       }
       return times;
     }, rounds);
-    line(torrents, "a tick in the review", spread(ticks));
+    line(torrents, "a tick in the review", timed(ticks));
   }
 }
 
