@@ -10,13 +10,15 @@ import { launchBrowser } from "./browser.mjs";
 const fixtureShell = readFileSync(new URL("./fixture-shell.js", import.meta.url), "utf8");
 
 /**
- * Installs the bridge stand-in in `page`; `tweak`, when given, runs right after it with
- * the stand-in's data and builders (`window.__qbFixture`) and `argument`, to change what
- * its commands answer. One script, so that the order is certain.
+ * Installs the bridge stand-in in `page`: with `library` (`{ torrents, files }`) in its
+ * library mode; `tweak`, when given, runs right after it with the stand-in
+ * (`window.__QB_FIXTURE_SHELL__`) and `argument`, to change what its commands answer.
+ * One script, so that the order is certain.
  */
-export function useFixtureShell(page, tweak, argument) {
-  const call = tweak ? `\n(${tweak})(window.__qbFixture, ${JSON.stringify(argument ?? null)});` : "";
-  return page.addInitScript({ content: fixtureShell + call });
+export function useFixtureShell(page, { library, tweak, argument } = {}) {
+  const before = library ? `window.__QB_FIXTURE__ = ${JSON.stringify(library)};\n` : "";
+  const after = tweak ? `\n(${tweak})(window.__QB_FIXTURE_SHELL__, ${JSON.stringify(argument ?? null)});` : "";
+  return page.addInitScript({ content: before + fixtureShell + after });
 }
 
 /** Usage line and arguments of a suite: `<base-url> <artifact-folder>`. */

@@ -27,7 +27,7 @@ function renameFilm(fixture, filmName) {
 }
 
 async function openFilm(page, { filmName, scheme = "light" } = {}) {
-  await useFixtureShell(page, renameFilm, filmName);
+  await useFixtureShell(page, { tweak: renameFilm, argument: filmName });
   await routeMedia(page, { "1/0": clips.video, "1/1": clipSubtitles });
   await page.emulateMedia({ reducedMotion: "reduce" });
   await page.goto(`${baseUrl}?appearance=${scheme}`);
@@ -60,9 +60,12 @@ await check("a 200-character file name leaves every control inside the player", 
 await check("a long audio title keeps the note circle and the waveform centred", async (page) => {
   // The audio torrent's one file is named after the torrent.
   const name = longName.replace(/\.mkv$/, "");
-  await useFixtureShell(page, (fixture, torrentName) => {
-    fixture.torrents[1].name = torrentName;
-  }, name);
+  await useFixtureShell(page, {
+    tweak: (fixture, torrentName) => {
+      fixture.torrents[1].name = torrentName;
+    },
+    argument: name,
+  });
   await page.emulateMedia({ reducedMotion: "reduce" });
   await page.goto(baseUrl);
   await page.getByRole("button", { name: `Play media from ${name}` }).click();
@@ -190,13 +193,7 @@ await check("the buffering note goes once the video plays on", async (page) => {
 });
 
 await check("a paused torrent's file offers play instead of an endless buffering note", async (page) => {
-  await useFixtureShell(page, (fixture) => {
-    window.__qbResumed = [];
-    fixture.answers.resume_torrent = (args) => {
-      window.__qbResumed.push(args.id);
-      return null;
-    };
-  });
+  await useFixtureShell(page);
   // Torrent 3 is paused and its one file is audio; the stream never sends a byte.
   await routeMedia(page, { "3/0": "never" });
   await page.goto(baseUrl);
@@ -205,7 +202,8 @@ await check("a paused torrent's file offers play instead of an endless buffering
   await page.waitForTimeout(1000);
   assert.equal(await page.locator(".media-buffering").count(), 0, "no buffering note while the torrent is paused");
   await page.locator(".media-stage-play").click();
-  assert.deepEqual(await page.evaluate(() => window.__qbResumed), [3], "play asks the torrent to resume");
+  const resumed = await page.evaluate(() => window.__QB_FIXTURE_SHELL__.argsOf("resume_torrent"));
+  assert.deepEqual(resumed, [{ id: 3 }], "play asks the torrent to resume");
   await page.getByText("Buffering pieces…").waitFor();
 });
 

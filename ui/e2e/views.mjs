@@ -10,7 +10,7 @@ export const deepFolder = ["/home/you", ...Array.from({ length: 22 }, (_, i) => 
 /** Loads the page with the stand-in, the clips behind its stream URLs and `scheme`. */
 export async function openList(page, baseUrl, { scheme = "light", tweak, argument } = {}) {
   const clips = mediaClips();
-  await useFixtureShell(page, tweak, argument);
+  await useFixtureShell(page, { tweak, argument });
   await routeMedia(page, { "1/0": clips.video, "1/1": clipSubtitles, "2/0": clips.audio });
   await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
   await page.goto(`${baseUrl}?appearance=${scheme}`);
