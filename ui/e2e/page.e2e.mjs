@@ -238,6 +238,23 @@ await check("a 5,000-torrent list: the last row's pause and menu, and the keyboa
   await page.keyboard.press("Enter");
   await page.locator(".detail-panel h2").waitFor();
   assert.equal(await page.locator(".detail-panel h2").innerText(), "Library 00058 lecture series");
+
+  // Scrolled to the end of "All", a narrower segment shows its last rows in the very
+  // next frame, before the browser reports the scroll it clamped.
+  await page.keyboard.press("Escape");
+  const inView = await page.evaluate(async () => {
+    const list = document.querySelector(".torrent-list");
+    list.scrollTop = list.scrollHeight;
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    document.querySelector(".segments button:nth-child(3)").click();
+    await new Promise((done) => requestAnimationFrame(done));
+    const view = list.getBoundingClientRect();
+    return [...list.querySelectorAll(".torrent-row")].filter((row) => {
+      const box = row.getBoundingClientRect();
+      return box.bottom > view.top && box.top < view.bottom;
+    }).length;
+  });
+  assert.ok(inView >= 5, `${inView} rows in view right after the switch`);
 });
 
 await check("a torrent of 10,000 files: reviewed and started with a selection", async (page) => {
