@@ -34,20 +34,20 @@ class KilledHostTest : public testing::HostTest {
   std::mt19937 random_{std::random_device{}()};
 };
 
-// The bytes of the included files whose pieces the bitfield marks, for a torrent
-// whose pieces each lie inside one file.
+// The bytes of the included files that lie in pieces the bitfield marks.
 std::uint64_t recorded_bytes(const std::vector<bool>& pieces, const Json& files,
                              std::uint64_t piece_length) {
   std::uint64_t bytes = 0, offset = 0;
   for (const auto& file : files) {
-    const std::uint64_t length = file["length"];
+    const std::uint64_t length = file["length"], end = offset + length;
     if (file["included"] == true) {
       for (std::uint64_t piece = offset / piece_length;
-           piece * piece_length < offset + length && piece < pieces.size(); ++piece) {
-        if (pieces[piece]) bytes += std::min(piece_length, offset + length - piece * piece_length);
+           piece * piece_length < end && piece < pieces.size(); ++piece) {
+        if (!pieces[piece]) continue;
+        bytes += std::min(end, (piece + 1) * piece_length) - std::max(offset, piece * piece_length);
       }
     }
-    offset += length;
+    offset = end;
   }
   return bytes;
 }

@@ -7,8 +7,6 @@
 //
 //   quillbrook-test-seeder FOLDER UPLOAD_BYTES_PER_SECOND PEER_PORT [SIZE]
 //
-// The recordings' sizes are whole pieces (64 KiB), so that no piece spans two files.
-//
 // It also dials the program under test at 127.0.0.1:PEER_PORT every second: a session
 // listening on 0.0.0.0 may dial the tracker's 127.0.0.1 peer from a socket bound to
 // another device, which never connects (seen again after a pause and resume).
@@ -17,7 +15,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -50,15 +47,12 @@ int main(int argc, char** argv) {
     const int rate = std::stoi(argv[2]);
     const auto peer_port = static_cast<std::uint16_t>(std::stoi(argv[3]));
     const std::uint64_t size = argc == 5 ? std::stoull(argv[4]) : 8u << 20;
-    constexpr std::uint64_t kPiece = 64 * 1024;
-    const auto whole_pieces = [&](std::uint64_t bytes) {
-      return static_cast<std::size_t>(std::max(kPiece, bytes / kPiece * kPiece));
-    };
     const std::string name = "Harbour field recordings";
     const fs::path content = folder / "content";
-    qt::write_content(content / name, {{"01 Morning tide.flac", whole_pieces(size / 8 * 5)},
-                                       {"02 Gulls at noon.flac", whole_pieces(size / 8 * 3)},
-                                       {"liner notes.txt", 12 * 1024}});
+    qt::write_content(content / name,
+                      {{"01 Morning tide.flac", static_cast<std::size_t>(size / 8 * 5)},
+                       {"02 Gulls at noon.flac", static_cast<std::size_t>(size / 8 * 3)},
+                       {"liner notes.txt", 12 * 1024}});
 
     // The tracker's port is chosen first: its address is part of the .torrent, which
     // the seeding session needs before it has a port to announce.
