@@ -8,7 +8,8 @@
 # desktop names the program's entry as the handler of magnet links and .torrent files;
 # a magnet link opened as a browser opens it (xdg-open) starts the installed program,
 # which shows its window; a .torrent file opened the same way reaches that window; and
-# closing the window ends the program with code 0.
+# closing the window ends the program with code 0; Launch at login, turned on in the
+# installed program's settings, writes an autostart entry that runs the installed program.
 # Starts its own Xvfb and D-Bus session in a temporary home and ends them by PID.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -74,7 +75,7 @@ grep -q '^-rwxr-xr-x .* ./usr/bin/quillbrook-client$' "$work/contents" || fail "
 echo "run-install: the package holds the ${#expected[@]} expected files with Debian's owners and modes"
 
 # lintian reads the overrides from the package itself; every override carries its reason.
-lintian --fail-on error,warning --display-info --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 ||
+lintian --fail-on error,warning --display-info --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log" >&2; fail "lintian found errors or warnings"; }
 grep -v '^N: ' "$work/lintian.log" | sed 's/^/  lintian: /' || true
 echo "run-install: lintian passes"
@@ -158,4 +159,33 @@ wait_exit "$opener"
 [[ $exit_code == 0 ]] || fail "xdg-open ended with '$exit_code' after the window closed"
 kill -0 "$program_pid" 2>/dev/null && fail "the program still runs after its window closed"
 echo "run-install: window closed, the program ended with code 0"
+
+# Start at login, turned on in the settings dialog of the installed program started
+# from its own path, writes an autostart entry that runs the installed program.
+"$work/root/usr/bin/quillbrook-client" 2>"$work/first.log" &
+first=$!
+pids+=("$first")
+window=$(find_window) || fail "no window when the installed program starts by itself"
+note_helpers "$first"
+wait_rendered "$window" "$work/rendered.png" || fail "the page did not render"
+read -r _ _ x y < <(geometry "$window")
+xdotool windowfocus --sync "$window"
+xdotool key --window "$window" ctrl+comma
+for _ in $(seq 60); do dimmed "$window" && break; sleep 0.5; done
+dimmed "$window" || fail "Ctrl+, opened no settings dialog"
+# The "Launch at login" switch and "Save settings", where the centred dialog shows them.
+xdotool mousemove --sync $((x + 824)) $((y + 229)) click 1
+sleep 0.5
+xdotool mousemove --sync $((x + 784)) $((y + 601)) click 1
+entry=$XDG_CONFIG_HOME/autostart/$app_id.desktop
+for _ in $(seq 100); do [[ -f $entry ]] && break; sleep 0.1; done
+import -window root "$artifacts/installed-settings.png"
+[[ -f $entry ]] || fail "no autostart entry after turning on Launch at login (see installed-settings.png: has the dialog moved?)"
+grep -qxF "Exec=$work/root/usr/bin/quillbrook-client" "$entry" ||
+  fail "the autostart entry does not run the installed program: $(grep ^Exec= "$entry")"
+desktop-file-validate "$entry" || fail "the autostart entry does not validate"
+python3 tests/e2e/wm_message.py close "$window"
+wait_exit "$first"
+[[ $exit_code == 0 ]] || fail "the installed program ended with '$exit_code'"
+echo "run-install: Launch at login wrote an autostart entry that runs the installed program"
 echo "run-install: PASS"
