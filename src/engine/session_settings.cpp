@@ -42,10 +42,10 @@ lt::session_params make_session_params(const EngineSessionOptions& options, std:
     if (auto folder = dht_state_folder(options)) params = load_dht_state(*folder);
   }
   params.settings = make_settings_pack(options, port);
-  // The POSIX back-end (pread and pwrite) costs about half the CPU time of the default
-  // memory-mapped one for a download, whose page faults and flushes dominate. It keeps
-  // unchosen files' slices in its part file only for priorities set after the add,
-  // which the session's add takes care of.
+  // The POSIX back-end (pread and pwrite) uses less CPU time for a download than the
+  // default memory-mapped one, which also pays page faults to read pieces back through
+  // the mapping for hashing. It keeps unchosen files' slices in its part file only for
+  // priorities set after the add, which the session's add takes care of.
   params.disk_io_constructor = lt::posix_disk_io_constructor;
   return params;
 }
