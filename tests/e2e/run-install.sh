@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The program as installed. Builds the Debian package from the build folder and checks
+# The program as installed. Checks that scripts/run installs none of the tests' and
+# benchmarks' tools. Builds the Debian package from the build folder and checks
 # what it holds (its fields, `dpkg-deb -c`, lintian with the project's overrides), the
 # desktop entry (desktop-file-validate) and the metainfo (appstreamcli validate), and
 # that `cmake --install --prefix` installs the same files. Then, with the package
@@ -30,6 +31,16 @@ fail() {
 app_id=com.quillbrook.client
 version=$(sed -n 's/^project(quillbrook_client VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 architecture=$(dpkg --print-architecture)
+
+# --- what scripts/run installs: none of the tests' and benchmarks' tools
+scripts/setup run --list | sort >"$work/run-packages"
+scripts/setup --list | sort >"$work/all-packages"
+comm -23 "$work/run-packages" "$work/all-packages" | grep . && fail "scripts/setup run lists packages that scripts/setup does not"
+for tool in nginx-light wrk hyperfine qbittorrent-nox libbenchmark-dev aria2 transmission-cli \
+  mktorrent googletest chromium xvfb lintian; do
+  grep -qxF "$tool" "$work/run-packages" && fail "scripts/setup run installs $tool"
+done
+echo "run-install: scripts/run installs $(wc -l <"$work/run-packages") packages, none of the tests' or benchmarks' tools"
 
 # --- the package
 rm -f "$build"/package/quillbrook-client_*.deb
