@@ -2,6 +2,13 @@
 # without them an existing ui/dist is used as it is. Builds that share ui/dist with
 # another build folder (the sanitizer builds) pass BUILD_PAGE=OFF and embed it as it
 # stands, so that two builds never write it at once.
+
+# The Node.js that scripts/setup brings in for a system node too old for Vite.
+set(tools_node ${UI_DIR}/../.tools/node/node_modules/.bin)
+if(EXISTS ${tools_node}/node)
+  set(ENV{PATH} "${tools_node}:$ENV{PATH}")
+endif()
+
 if(NOT BUILD_PAGE)
   if(NOT EXISTS ${UI_DIR}/dist/index.html)
     message(FATAL_ERROR "ui/dist is missing: build the page first (scripts/build)")
