@@ -118,6 +118,8 @@ support::Result<ParsedMetainfo> read_metainfo(std::string_view bytes) {
       if (auto empty = describe_empty_content(root)) return std::move(*empty);
     }
     if (ec) return fail(Error(ec.message()));
+    // Some malformed info sections stop libtorrent's parse without setting an error.
+    if (!torrent.is_valid()) return fail("the metainfo is not a valid torrent");
     if (!torrent.info_hashes().has_v1()) return fail("the metainfo has no v1 info hash");
     return describe(torrent);
   } catch (const lt::system_error& error) {

@@ -303,6 +303,10 @@ TEST_F(MetainfoBuilderTest, ReaderAgreesWithTheBuilder) {
                              std::string(20, 'h') + "ee"));
   EXPECT_FALSE(read_metainfo("d4:infod6:lengthi0e4:name0:12:piece lengthi16384e6:pieces0:ee"));
   EXPECT_FALSE(read_metainfo("d4:infoi1ee"));
+  // A file entry that is not a dictionary: libtorrent stops parsing without an error.
+  EXPECT_FALSE(
+      read_metainfo("d4:infod5:filesld6:lengthi0e4:pathl1:aeel1:bee"
+                    "4:name5:empty12:piece lengthi16384e6:pieces0:ee"));
   EXPECT_FALSE(read_metainfo("not bencoded"));
 }
 
