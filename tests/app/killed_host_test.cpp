@@ -1,8 +1,12 @@
 // Fault tests of the whole native half: the test host killed with SIGKILL at random
 // moments (as a crash or a power cut ends it) and started again on the same folders,
-// during a download from the test seeder and during settings saves.
+// during a download from the test seeder, during settings saves and during .torrent
+// creations.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +18,7 @@
 
 #include "app/host_fixture.hpp"
 #include "engine/engine_fixtures.hpp"
+#include "engine/metainfo_reader.hpp"
 #include "engine/peer_processes.hpp"
 #include "engine/session_database.hpp"
 #include "engine/side_files.hpp"
@@ -218,6 +223,94 @@ TEST_F(KilledHostTest, KilledDuringSettingsSavesTheFileIsAlwaysWhole) {
   EXPECT_EQ(call(*bridge, "get_settings"),
             nlohmann::json::parse(storage::write_settings_json(
                 *storage::read_settings_json(testing::read_file(app_data() / "settings.json")))));
+}
+
+// Waits, up to `timeout`, for a file whose name ends in ".tmp" to be created in `folder`.
+bool wait_for_temporary_file(const fs::path& folder, std::chrono::milliseconds timeout) {
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0) return false;
+  bool seen = false;
+  if (::inotify_add_watch(watch, folder.c_str(), IN_CREATE) >= 0) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    alignas(inotify_event) char events[4096];
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{watch, POLLIN, 0};
+      if (::poll(&ready, 1, 10) <= 0) continue;
+      const ssize_t got = ::read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < got && !seen;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        seen = event->len > 0 && std::string_view(event->name).ends_with(".tmp");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+  ::close(watch);
+  return seen;
+}
+
+TEST_F(KilledHostTest, KilledDuringATorrentCreationNothingHalfWrittenStays) {
+  // Many small files make a large .torrent, so that writing it takes a while.
+  const fs::path source = dir() / "pack";
+  for (int i = 0; i < 4000; ++i) {
+    testing::write_file(
+        source / ("part-" + std::to_string(i / 100)) / ("file-" + std::to_string(i)),
+        std::string(1000 + i % 7, static_cast<char>('a' + i % 26)));
+  }
+  const fs::path out = dir() / "out";
+  fs::create_directories(out);
+  const fs::path output = out / "pack.torrent";
+  write_settings(settings(testing::free_port()));
+
+  std::string info_hash;
+  int left_behind = 0;
+  for (int kill = 1; kill <= 8; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    auto bridge = start();
+    ASSERT_TRUE(bridge);
+    if (info_hash.empty()) {
+      ASSERT_TRUE(create(*bridge, source, dir() / "reference.torrent").is_object());
+      info_hash =
+          engine::read_metainfo(testing::read_file(dir() / "reference.torrent")).value().info_hash;
+    }
+    std::thread creator([&] {
+      (void)bridge->invoke("create_torrent_file",
+                           {{"request",
+                             {{"sourcePath", source.string()},
+                              {"outputPath", output.string()},
+                              {"trackers", Json::array()}}}},
+                           60s);
+    });
+    // Half the kills come while the temporary file is written, half at random moments.
+    if (kill % 2) {
+      wait_for_temporary_file(out, 30s);
+    } else {
+      std::this_thread::sleep_for(random_delay(0, 300));
+    }
+    host_->kill_now();
+    creator.join();
+
+    for (const auto& entry : fs::directory_iterator(out)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".tmp")) {
+        ++left_behind;
+        continue;
+      }
+      ASSERT_EQ(entry.path(), output) << "a file no creation writes";
+      const auto parsed = engine::read_metainfo(testing::read_file(output));
+      ASSERT_TRUE(parsed) << "half a .torrent at the final path: " << parsed.error().to_string();
+      EXPECT_EQ(parsed->info_hash, info_hash);
+    }
+  }
+  EXPECT_GT(left_behind, 0) << "no kill came while a temporary file was written";
+
+  // The next creation of the same output removes what the killed ones left.
+  auto bridge = start();
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(create(*bridge, source, output).is_object());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(out)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"pack.torrent"});
+  EXPECT_EQ(engine::read_metainfo(testing::read_file(output)).value().info_hash, info_hash);
 }
 
 }  // namespace
