@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
 #include <future>
 #include <libtorrent/magnet_uri.hpp>
 #include <optional>
@@ -24,6 +27,8 @@
 #include "engine/session_settings.hpp"
 #include "engine/side_files.hpp"
 #include "test_support/sandbox.hpp"
+
+extern char** environ;
 
 namespace quillbrook::engine {
 namespace {
@@ -623,6 +628,9 @@ TEST_F(EngineTest, AMagnetSchemeInAnyLetterCaseIsAdded) {
   }
 }
 
+// Names a folder of a read-only mount to the test below.
+constexpr const char* kReadOnlyMount = "QB_TEST_READ_ONLY_MOUNT";
+
 TEST_F(EngineTest, AnOutputFolderThatCannotBeWrittenStopsTheTorrentWithTheSystemsText) {
   make_album();
   auto adapter = start();
@@ -644,9 +652,12 @@ TEST_F(EngineTest, AnOutputFolderThatCannotBeWrittenStopsTheTorrentWithTheSystem
       {"a process folder", "/proc/self", "No such file or directory"},
       {"below a system folder", "/sys/quillbrook-test", "Operation not permitted"},
   };
-  // Root ignores permission bits.
+  // Root ignores permission bits, but not a read-only mount (the test below runs this
+  // one again where it has one).
   if (::geteuid() != 0)
     cases.push_back({"a read-only folder", (dir() / "read-only").string(), "Permission denied"});
+  if (const char* mount = std::getenv(kReadOnlyMount))
+    cases.push_back({"a read-only mount", mount, "Read-only file system"});
   std::uint64_t id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -668,6 +679,35 @@ TEST_F(EngineTest, AnOutputFolderThatCannotBeWrittenStopsTheTorrentWithTheSystem
     }
     ASSERT_TRUE(run(adapter->remove_torrent(id, false)));
   }
+}
+
+// A read-only mount without changing the machine: the test above runs again in a
+// mount namespace of its own, where a folder of this test's is bound read-only.
+TEST_F(EngineTest, AnOutputFolderOnAReadOnlyMountStopsTheTorrentToo) {
+  if (std::getenv(kReadOnlyMount)) GTEST_SKIP() << "inside the namespace";
+  const char* unshare = "/usr/bin/unshare";
+  if (::geteuid() != 0 || ::access(unshare, X_OK) != 0)
+    GTEST_SKIP() << "needs root and unshare for a mount namespace";
+  const fs::path folder = dir() / "mount";
+  fs::create_directories(folder);
+  const std::string program = fs::read_symlink("/proc/self/exe").string();
+  const std::string script =
+      "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" || exit 77\n"
+      "QB_TEST_READ_ONLY_MOUNT=\"$1\" exec \"$2\" --gtest_filter=\"$3\"";
+  const std::string filter =
+      "EngineTest.AnOutputFolderThatCannotBeWrittenStopsTheTorrentWithTheSystemsText";
+  std::vector<std::string> arguments = {unshare, "--mount", "--propagation", "private", "sh",  "-c",
+                                        script,  "sh",      folder.string(), program,   filter};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, unshare, nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no read-only mount could be made";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run in the mount namespace failed (see above)";
 }
 
 TEST_F(EngineTest, ARestartAnswersTheStoredProgressFromTheFirstList) {
