@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +24,8 @@
 #include "engine/session_database.hpp"
 #include "engine/session_settings.hpp"
 #include "engine/side_files.hpp"
+#include "test_support/child_process.hpp"
 #include "test_support/sandbox.hpp"
-
-extern char** environ;
 
 namespace quillbrook::engine {
 namespace {
@@ -697,18 +694,14 @@ TEST_F(EngineTest, AnOutputFolderOnAReadOnlyMountStopsTheTorrentToo) {
       "QB_TEST_READ_ONLY_MOUNT=\"$1\" exec \"$2\" --gtest_filter=\"$3\"";
   const std::string filter =
       "EngineTest.AnOutputFolderThatCannotBeWrittenStopsTheTorrentWithTheSystemsText";
-  std::vector<std::string> arguments = {unshare, "--mount", "--propagation", "private", "sh",  "-c",
-                                        script,  "sh",      folder.string(), program,   filter};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, unshare, nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no read-only mount could be made";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run in the mount namespace failed (see above)";
+  const fs::path log = dir() / "namespace.log";
+  testing::ChildProcess child({unshare, "--mount", "--propagation", "private", "sh", "-c", script,
+                               "sh", folder.string(), program, filter},
+                              log.string());
+  ASSERT_TRUE(child.running());
+  const int code = child.wait();
+  if (code == 77) GTEST_SKIP() << "no read-only mount could be made";
+  EXPECT_EQ(code, 0) << testing::read_file(log);
 }
 
 TEST_F(EngineTest, ARestartAnswersTheStoredProgressFromTheFirstList) {

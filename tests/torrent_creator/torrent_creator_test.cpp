@@ -598,14 +598,21 @@ TEST_F(TorrentCreatorTest, ASourceRewrittenWhileItIsHashedFailsTheCreation) {
   write_file(big, std::string(64 * 1024 * 1024, 'x'));
   std::atomic<bool> done = false;
   std::atomic<int> writes = 0;
-  // Bytes rewritten in place, over and over: the size never changes.
+  // Bytes rewritten in place, over and over, until the creation ended or a minute
+  // passed: the size never changes.
   std::jthread writer([&] {
     const int fd = ::open(big.c_str(), O_WRONLY | O_CLOEXEC);
-    for (char value = 'y'; !done; value = value == 'y' ? 'z' : 'y') {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (char value = 'y'; !done && std::chrono::steady_clock::now() < until;
+         value = value == 'y' ? 'z' : 'y') {
       if (::pwrite(fd, &value, 1, 40 * 1024 * 1024) == 1) ++writes;
     }
     ::close(fd);
   });
+  struct StopWriter {
+    std::atomic<bool>& done;
+    ~StopWriter() { done = true; }
+  } stop_writer{done};
   ASSERT_TRUE(quillbrook::testing::wait_for([&] { return writes > 0; }));
   CreatorOptions one;
   one.hashing_threads = 1;
