@@ -122,10 +122,8 @@ support::Result<ParsedMetainfo> read_metainfo(std::string_view bytes) {
     if (!torrent.is_valid()) return fail("the metainfo is not a valid torrent");
     if (!torrent.info_hashes().has_v1()) return fail("the metainfo has no v1 info hash");
     return describe(torrent);
-  } catch (const lt::system_error& error) {
-    return fail(Error(error.code().message()));
-  } catch (const std::exception& error) {
-    return fail(Error(error.what()));
+  } catch (...) {
+    return fail(support::current_exception_error());
   }
 }
 
