@@ -118,8 +118,10 @@ support::Result<ParsedMetainfo> read_metainfo(std::string_view bytes) {
       if (auto empty = describe_empty_content(root)) return std::move(*empty);
     }
     if (ec) return fail(Error(ec.message()));
-    // Some malformed info sections stop libtorrent's parse without setting an error.
-    if (!torrent.is_valid()) return fail("the metainfo is not a valid torrent");
+    // Some malformed file lists stop libtorrent's parse without setting an error.
+    if (!torrent.is_valid()) {
+      return fail(Error(lt::error_code(lt::errors::torrent_file_parse_failed).message()));
+    }
     if (!torrent.info_hashes().has_v1()) return fail("the metainfo has no v1 info hash");
     return describe(torrent);
   } catch (...) {

@@ -1,6 +1,7 @@
 #include "engine/torrent_sources.hpp"
 
 #include <libtorrent/announce_entry.hpp>
+#include <libtorrent/error_code.hpp>
 #include <libtorrent/load_torrent.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/write_resume_data.hpp>
@@ -30,8 +31,15 @@ support::Result<ParsedSource> parse_source(commands::TorrentSourceKind kind,
   ParsedSource parsed;
   if (kind == commands::TorrentSourceKind::File) {
     auto loaded = support::catching([&] {
-      return lt::load_torrent_buffer(
-          lt::span<const char>(content.data(), static_cast<std::ptrdiff_t>(content.size())));
+      try {
+        return lt::load_torrent_buffer(
+            lt::span<const char>(content.data(), static_cast<std::ptrdiff_t>(content.size())));
+      } catch (const lt::system_error& error) {
+        // Some malformed file lists stop libtorrent's parse without an error code, which
+        // would read "Success".
+        if (!error.code()) throw lt::system_error(lt::errors::torrent_file_parse_failed);
+        throw;
+      }
     });
     if (!loaded) return support::fail(std::move(loaded.error()));
     parsed.params = std::move(*loaded);

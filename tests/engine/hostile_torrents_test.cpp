@@ -269,6 +269,10 @@ std::vector<Case> hostile_cases() {
           kTooDeep),
       raw("info-not-a-dictionary", with_raw_info("l4:infoe"), kNoInfo),
       raw("no-info", "d8:announce9:udp://x:1e", kNoInfo),
+      raw("file-entry-not-a-dictionary",
+          with_raw_info("d5:filesld6:lengthi0e4:pathl1:aeel1:bee4:name5:empty"
+                        "12:piece lengthi16384e6:pieces0:e"),
+          "error adding torrent: failed to parse files from torrent file"),
       raw("truncated", bytes_of(single("cut.bin")).substr(0, 40), kTruncated),
       raw("empty-file", "", kTruncated),
       hostile("files-empty-list", files({}), kNoFiles),
