@@ -56,6 +56,7 @@
 #include "engine/engine_adapter.hpp"
 #include "engine/engine_start.hpp"
 #include "support/runtime.hpp"
+#include "support/signals.hpp"
 
 namespace {
 
@@ -411,6 +412,7 @@ int download_plain(const fs::path& torrent, const fs::path& out, bool posix, boo
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillbrook::support::ignore_sigpipe();
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) usage();

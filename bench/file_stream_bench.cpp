@@ -19,6 +19,7 @@
 
 #include "engine/engine_session.hpp"
 #include "support/runtime.hpp"
+#include "support/signals.hpp"
 
 namespace {
 
@@ -132,6 +133,7 @@ BENCHMARK(BM_ReadRandomRanges)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillbrook::support::ignore_sigpipe();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -22,6 +22,7 @@
 #include "engine/side_files.hpp"
 #include "engine/snapshot_text.hpp"
 #include "support/runtime.hpp"
+#include "support/signals.hpp"
 
 namespace {
 
@@ -143,4 +144,11 @@ BENCHMARK(BM_ListTreeOnOneThread)->Arg(1000)->Arg(10000)->Unit(benchmark::kMilli
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  quillbrook::support::ignore_sigpipe();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
