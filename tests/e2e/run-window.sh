@@ -248,6 +248,38 @@ wait_exit "$first"
 [[ $exit_code == 0 ]] || fail "the first instance ended with '$exit_code'"
 echo "run-window: a hand-over waiting at the start is handled once the setup has run"
 
+# --- notifications through libnotify: with a real server (dunst) on the session bus,
+# then on a bus without one
+# A bus that starts no service on demand, so that no installed server answers there.
+cat >"$work/bare-bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$work</listen>
+  <policy context="default"><allow send_destination="*"/><allow own="*"/></policy>
+</busconfig>
+CONF
+dbus-daemon --config-file="$work/bare-bus.conf" --fork --nosyslog --print-address=4 \
+  --print-pid=5 4>"$work/bare-bus.address" 5>"$work/bare-bus.pid"
+bare_bus_pid=$(cat "$work/bare-bus.pid")
+code=0
+DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bare-bus.address") QB_NOTIFICATION_TESTS=none \
+  "$root/build/tests/shell_gtk_test" --gtest_filter='GtkNotifications.*' >"$work/notify-none.log" 2>&1 || code=$?
+kill "$bare_bus_pid" 2>/dev/null || true
+[[ $code == 0 ]] || { sed 's/^/  notify: /' "$work/notify-none.log" >&2; fail "notifications without a server"; }
+printf '[global]\nmarkup = full\n[urgency_low]\ntimeout = 1\n[urgency_normal]\ntimeout = 1\n' >"$work/dunstrc"
+dunst -config "$work/dunstrc" >"$work/dunst.log" 2>&1 &
+dunst_pid=$!
+pids+=("$dunst_pid")
+for _ in $(seq 100); do dunstctl count >/dev/null 2>&1 && break; sleep 0.1; done
+QB_NOTIFICATION_TESTS=server "$root/build/tests/shell_gtk_test" --gtest_filter='GtkNotifications.*' \
+  >"$work/notify.log" 2>&1 || { sed 's/^/  notify: /' "$work/notify.log" "$work/dunst.log" >&2; fail "notifications with a server"; }
+grep -q "Unable to parse markup" "$work/dunst.log" && fail "the server could not read a notification's markup"
+kill "$dunst_pid" 2>/dev/null || true
+wait "$dunst_pid" 2>/dev/null || true
+echo "run-window: notifications reach the server in order with their text as given, and go quietly without one"
+
 # --- the command bridge in the real web view (a test page on the same display), with
 # a window manager for maximising and full screen
 openbox --sm-disable >"$work/openbox.log" 2>&1 &

@@ -4,7 +4,6 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -12,12 +11,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "shell/assets.hpp"
 #include "shell/autostart.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/gtk/desktop.hpp"
+#include "shell/gtk/libnotify_service.hpp"
 #include "shell/handover_dispatcher.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/permission_gate.hpp"
@@ -214,6 +213,7 @@ class GtkApp final : public App {
   std::optional<WindowStateFeature> window_state_;
   bool dialog_ = false;
   bool notification_ = false;
+  std::optional<NotificationSender> notifications_;
   bool opener_ = false;
   bool open_links_ = false;
   bool deep_link_ = false;
@@ -296,6 +296,8 @@ Result<void> GtkApp::initialise(const Builder& builder, bool& handed_over) {
       dialog_ = true;
     } else if (std::holds_alternative<NotificationFeature>(feature)) {
       notification_ = true;
+      notifications_.emplace(
+          make_libnotify_service(context_.config.product_name, context_.config.identifier));
     } else if (const auto* opener = std::get_if<OpenerFeature>(&feature)) {
       opener_ = true;
       open_links_ = opener->open_links;
@@ -380,18 +382,8 @@ void GtkApp::accept_handovers() {
 }
 
 Result<void> GtkApp::notify(const std::string& title, const std::string& body) {
-  if (!notification_) return fail("the notification feature is not installed");
-  const std::string name = context_.config.product_name;
-  const std::string icon = context_.config.identifier;
-  // The notification service is reached synchronously; keep that off the callers.
-  std::thread([title, body, name, icon] {
-    static std::once_flag once;
-    std::call_once(once, [&] { notify_init(name.c_str()); });
-    NotifyNotification* note = notify_notification_new(title.c_str(), body.c_str(), icon.c_str());
-    GError* error = nullptr;
-    if (!notify_notification_show(note, &error) && error) g_error_free(error);
-    g_object_unref(note);
-  }).detach();
+  if (!notifications_) return fail("the notification feature is not installed");
+  notifications_->send(title, body);
   return {};
 }
 
