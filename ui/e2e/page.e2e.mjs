@@ -188,6 +188,135 @@ for (const scheme of ["light", "dark"]) {
   });
 }
 
+// A generated library behind the bridge stand-in: `torrents` torrents, and an
+// inspection that answers a torrent of `files` files.
+async function openLibrary(page, config) {
+  await page.addInitScript((value) => {
+    window.__QB_FIXTURE__ = value;
+  }, config);
+  await page.addInitScript({ path: fixture });
+  await page.goto(baseUrl);
+  await page.locator(".torrent-row").first().waitFor();
+}
+const callsOf = (page, cmd) => page.evaluate((name) => window.__QB_FIXTURE_SHELL__.argsOf(name), cmd);
+
+await check("a 5,000-torrent list: the last row's pause and menu, and the keyboard past the drawn rows", async (page) => {
+  await openLibrary(page, { torrents: 5000 });
+  const list = page.locator(".torrent-list");
+  const rows = page.locator(".torrent-row");
+  // Only the rows in view and a few beyond it are in the page, and each tells its place.
+  assert.ok((await rows.count()) < 40, `${await rows.count()} rows drawn`);
+  assert.deepEqual(
+    await rows.first().evaluate((row) => [row.getAttribute("aria-posinset"), row.getAttribute("aria-setsize")]),
+    ["1", "5000"],
+  );
+
+  await list.evaluate((element) => {
+    element.scrollTop = element.scrollHeight;
+  });
+  const last = page.locator(".torrent-row[aria-posinset='5000']");
+  await last.waitFor();
+  assert.equal(await last.locator(".torrent-name strong").innerText(), "Library 05000 1080p film");
+  const listBox = await list.boundingBox();
+  const lastBox = await last.boundingBox();
+  assert.ok(lastBox.y + lastBox.height <= listBox.y + listBox.height + 1, "the last row is in view");
+
+  // Torrent 5,000 is live and not finished: its button pauses it, and the list refresh shows it paused.
+  await last.hover();
+  await last.getByRole("button", { name: "Pause torrent" }).click();
+  await last.getByRole("button", { name: "Resume torrent" }).waitFor();
+  assert.deepEqual(await callsOf(page, "pause_torrent"), [{ id: 5000 }]);
+  assert.equal(await page.locator(".detail-panel").count(), 0, "the click did not select the row");
+
+  await last.getByRole("button", { name: "More torrent actions" }).click();
+  const menu = last.locator(".context-menu");
+  await menu.waitFor();
+  // Below the last row the list scrolls further to show the whole menu.
+  await menu.scrollIntoViewIfNeeded();
+  const menuBox = await menu.boundingBox();
+  assert.equal(Math.round(menuBox.width), 205);
+  // The menu lies above every row: what is drawn at its middle is the menu itself.
+  assert.ok(
+    await menu.evaluate((element) => {
+      const box = element.getBoundingClientRect();
+      return element.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+    }),
+    "the menu is not covered",
+  );
+  page.once("dialog", (dialog) => dialog.accept());
+  await menu.getByRole("button", { name: "Remove", exact: true }).click();
+  await page.locator(".torrent-row[aria-setsize='4999']").first().waitFor();
+  assert.deepEqual(await callsOf(page, "remove_torrent"), [{ id: 5000, deleteFiles: false }]);
+  assert.equal(await page.locator(".torrent-row[aria-posinset='5000']").count(), 0);
+
+  // Tab walks from the first row through rows that were not drawn when it started.
+  await list.evaluate((element) => {
+    element.scrollTop = 0;
+  });
+  await page.locator(".torrent-row[aria-posinset='1']").focus();
+  const focusedPlace = () => page.evaluate(() => document.activeElement?.closest(".torrent-row")?.getAttribute("aria-posinset"));
+  let place = await focusedPlace();
+  for (let presses = 0; presses < 400 && Number(place) < 60; presses += 1) {
+    await page.keyboard.press("Tab");
+    place = await focusedPlace();
+  }
+  assert.equal(place, "60", "Tab reached row 60");
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await focusedPlace(), "59", "Shift+Tab goes back a row");
+  // The focused row stays in the page while the list scrolls away from it, and Enter selects it.
+  await list.evaluate((element) => {
+    element.scrollTop = element.scrollHeight / 2;
+  });
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  assert.equal(await focusedPlace(), "59");
+  for (let presses = 0; presses < 3; presses += 1) await page.keyboard.press("Shift+Tab");
+  assert.equal(await focusedPlace(), "58");
+  await page.keyboard.press("Enter");
+  await page.locator(".detail-panel h2").waitFor();
+  assert.equal(await page.locator(".detail-panel h2").innerText(), "Library 00058 lecture series");
+});
+
+await check("a torrent of 10,000 files: reviewed and started with a selection", async (page) => {
+  await openLibrary(page, { torrents: 20, files: 10000 });
+  await page.keyboard.press("Control+o");
+  await page.locator("#magnet").fill("magnet:?xt=urn:btih:" + "ab".repeat(20));
+  await page.keyboard.press("Enter");
+  await page.getByText("Ready to download").waitFor();
+  const summary = page.locator(".review-title small");
+  assert.match(await summary.innerText(), / · 10000 of 10000 files$/);
+  assert.ok((await page.locator(".file-row").count()) < 40, "only the files in view are in the page");
+  await page.getByRole("button", { name: "Deselect all" }).click();
+  assert.equal(await summary.innerText(), "0 B · 0 of 10000 files");
+  assert.equal(await page.getByRole("button", { name: "Start download" }).isDisabled(), true);
+
+  // The last file, then one in the middle: the order of ticking is the order sent.
+  const fileList = page.locator(".file-list");
+  await fileList.evaluate((element) => {
+    element.scrollTop = element.scrollHeight;
+  });
+  await page.getByText("Track 09999.flac").click();
+  await fileList.evaluate((element) => {
+    element.scrollTop = element.scrollHeight / 2;
+  });
+  await page.getByText("Track 05000.flac").click();
+  assert.equal(await summary.innerText(), "16.2 MB · 2 of 10000 files");
+  await page.getByText("Track 05000.flac").click();
+  await page.getByText("Track 05001.flac").click();
+  await page.getByRole("button", { name: "Start download" }).click();
+  await page.locator(".modal").waitFor({ state: "detached" });
+  assert.deepEqual(await callsOf(page, "add_torrent"), [
+    {
+      request: {
+        source: { kind: "magnet", value: "magnet:?xt=urn:btih:" + "ab".repeat(20) },
+        destination: "/home/you/Downloads",
+        fileIndices: [9999, 5001],
+      },
+    },
+  ]);
+});
+
 await browser.close();
 rmSync(profile, { recursive: true, force: true });
 for (const [name, outcome] of results) console.log(`${outcome === "ok" ? "ok  " : "FAIL"} ${name}${outcome === "ok" ? "" : `: ${outcome}`}`);

@@ -16,6 +16,9 @@ export interface RowActions {
 
 interface TorrentRowProps extends RowActions {
   item: TorrentItem;
+  /** The row's place in the shown list, from 1, and the list's length, for assistive technology. */
+  position: number;
+  setSize: number;
   selected: boolean;
   mediaCount: number;
   opening: boolean;
@@ -72,7 +75,7 @@ function RowMenu({ item, onRemove }: { item: TorrentItem; onRemove: RowActions["
 }
 
 function TorrentRowView(props: TorrentRowProps) {
-  const { item, selected, mediaCount, opening, onSelect, onPlay, onPause, onResume, onRemove } = props;
+  const { item, position, setSize, selected, mediaCount, opening, onSelect, onPlay, onPause, onResume, onRemove } = props;
   const { stats } = item;
   const figures = rowFigures(item);
   const name = item.name ? item.name : "Resolving metadata…";
@@ -80,6 +83,8 @@ function TorrentRowView(props: TorrentRowProps) {
   return (
     <article
       class={selected ? "torrent-row selected" : "torrent-row"}
+      aria-posinset={position}
+      aria-setsize={setSize}
       tabIndex={0}
       onClick={() => onSelect(item.id)}
       onKeyDown={(event) => {
