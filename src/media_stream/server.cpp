@@ -410,8 +410,12 @@ Task<MediaResponse> serve_media_file(const MediaServerState& state, std::string_
   co_return response;
 }
 
-Task<Result<std::string>> start_media_server(std::shared_ptr<engine::MediaSource> engine_session,
-                                             RequestTimeouts timeouts) {
+Task<Result<std::string>> start_media_server(std::shared_ptr<engine::MediaSource> engine_session) {
+  co_return co_await start_media_server_with_timeouts(std::move(engine_session), {});
+}
+
+Task<Result<std::string>> start_media_server_with_timeouts(
+    std::shared_ptr<engine::MediaSource> engine_session, RequestTimeouts timeouts) {
   const auto executor = co_await asio::this_coro::executor;
   tcp::acceptor listener(executor);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);

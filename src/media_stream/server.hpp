@@ -31,9 +31,11 @@ struct MediaServerState {
 // executor that runs this task (the shared run time under start_engine) and answers the
 // base URL "http://127.0.0.1:{port}/media/{token}". A bind or address failure answers
 // the system's error. A connection is closed when a request does not come, or does not
-// come whole, within `timeouts`.
-Task<Result<std::string>> start_media_server(std::shared_ptr<engine::MediaSource> engine_session,
-                                             RequestTimeouts timeouts = {});
+// come whole, within the default RequestTimeouts.
+Task<Result<std::string>> start_media_server(std::shared_ptr<engine::MediaSource> engine_session);
+// The same with other time limits.
+Task<Result<std::string>> start_media_server_with_timeouts(
+    std::shared_ptr<engine::MediaSource> engine_session, RequestTimeouts timeouts);
 
 // Accepts connections until the listener fails for good, one task per connection. Ends
 // with the line "media stream server stopped: {error}" on standard error.

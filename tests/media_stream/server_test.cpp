@@ -57,7 +57,8 @@ class MediaServerTest : public quillbrook::testing::Sandbox {
   }
 
   void start(RequestTimeouts timeouts = {}) {
-    auto started = support::Runtime::shared().block_on(start_media_server(media_, timeouts));
+    auto started =
+        support::Runtime::shared().block_on(start_media_server_with_timeouts(media_, timeouts));
     ASSERT_TRUE(started) << started.error().to_string();
     base_url_ = *started;
     std::smatch match;
