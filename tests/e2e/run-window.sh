@@ -257,7 +257,9 @@ cat >"$work/bare-bus.conf" <<CONF
 <busconfig>
   <type>session</type>
   <listen>unix:dir=$work</listen>
-  <policy context="default"><allow send_destination="*"/><allow own="*"/></policy>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
+  </policy>
 </busconfig>
 CONF
 dbus-daemon --config-file="$work/bare-bus.conf" --fork --nosyslog --print-address=4 \
