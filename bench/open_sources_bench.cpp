@@ -35,7 +35,7 @@ std::vector<std::string> magnets(int count) {
 void BM_HandOverManyArguments(benchmark::State& state) {
   const auto texts = magnets(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto app = std::make_shared<testing::RecordingApp>();
+    auto app = std::make_shared<quillbrook::testing::RecordingApp>();
     auto queue = std::make_shared<open_sources::OpenSourceState>();
     app->state().manage(queue);
     open_sources::enqueue_open_sources(app, texts, std::filesystem::path("/work"));
