@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "benchmark_main.hpp"
 #include "engine/engine_session.hpp"
 #include "support/runtime.hpp"
-#include "support/signals.hpp"
 
 namespace {
 
@@ -133,12 +133,9 @@ BENCHMARK(BM_ReadRandomRanges)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  quillbrook::support::ignore_sigpipe();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int code = quillbrook::bench::benchmark_main(argc, argv);
   std::error_code ignored;
   fs::remove_all(fs::temp_directory_path() / ("file_stream_bench." + std::to_string(::getpid())),
                  ignored);
-  return 0;
+  return code;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "benchmark_main.hpp"
 #include "engine/engine_adapter.hpp"
 #include "engine/engine_session.hpp"
 #include "engine/engine_start.hpp"
@@ -22,7 +23,6 @@
 #include "engine/side_files.hpp"
 #include "engine/snapshot_text.hpp"
 #include "support/runtime.hpp"
-#include "support/signals.hpp"
 
 namespace {
 
@@ -144,11 +144,4 @@ BENCHMARK(BM_ListTreeOnOneThread)->Arg(1000)->Arg(10000)->Unit(benchmark::kMilli
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  quillbrook::support::ignore_sigpipe();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quillbrook::bench::benchmark_main(argc, argv); }

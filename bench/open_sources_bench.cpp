@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "benchmark_main.hpp"
 #include "open_sources/open_sources.hpp"
-#include "support/signals.hpp"
 #include "test_support/recording_app.hpp"
 
 namespace {
@@ -26,8 +26,7 @@ std::vector<std::string> magnets(int count) {
   for (int i = 0; i < count; ++i) {
     char hash[41];
     std::snprintf(hash, sizeof hash, "%040x", i);
-    texts.push_back(std::string("magnet:?xt=urn:btih:") + hash + "&dn=file%20" +
-                    std::to_string(i));
+    texts.push_back(std::string("magnet:?xt=urn:btih:") + hash + "&dn=file%20" + std::to_string(i));
   }
   return texts;
 }
@@ -52,11 +51,4 @@ BENCHMARK(BM_HandOverManyArguments)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  quillbrook::support::ignore_sigpipe();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quillbrook::bench::benchmark_main(argc, argv); }

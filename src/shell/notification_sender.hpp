@@ -22,8 +22,8 @@ class NotificationService {
   virtual void show(const std::string& title, const std::string& body) = 0;
 };
 
-// The text with "&", "<", ">", '"' and "'" written as entities, so that a server that
-// reads markup shows it as it is.
+// The text with "&", "<", ">", '"', "'" and control characters written as entities
+// (GLib's markup escaping), so that a server that reads markup shows it as it is.
 std::string escape_markup(std::string_view text);
 
 class NotificationSender {

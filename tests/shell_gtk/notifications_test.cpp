@@ -17,6 +17,7 @@
 
 #include "app_config.hpp"
 #include "shell/gtk/desktop.hpp"
+#include "shell_gtk/main_loop.hpp"
 #include "test_support/asset_table.hpp"
 #include "test_support/sandbox.hpp"
 
@@ -56,25 +57,14 @@ void send_from_the_app(const std::vector<std::string>& bodies, std::function<boo
     for (const auto& body : bodies) EXPECT_TRUE(app->notify("Download complete", body));
     std::thread([done] {
       testing::wait_for(done, 30s);
-      g_idle_add(
-          [](gpointer) -> gboolean {
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-          },
-          nullptr);
+      testing::quit_main_loop();
     }).detach();
     return {};
   });
   auto app =
       gtk::build_desktop_app(std::move(builder), config::build_app_context(table.assets), {"/qb"});
   ASSERT_TRUE(app) << app.error().to_string();
-  g_timeout_add_seconds(
-      60,
-      [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
+  testing::quit_main_loop(60);
   EXPECT_EQ((*app)->run(), 0);
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
