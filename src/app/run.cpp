@@ -34,9 +34,10 @@ void on_second_instance(const shell::AppHandle& app, std::vector<std::string> ar
                         std::string working_directory) {
   if (const char* report = std::getenv("QB_TEST_REPORT_SECOND_INSTANCE");
       report && std::string_view(report) == "1") {
-    std::string line = "second-instance cwd=" + working_directory;
-    for (const auto& argument : arguments) line += " arg=" + argument;
+    std::string line = "second-instance";
     line += app->state().try_get<AppState>() ? " (after setup)" : " (before setup)";
+    line += " cwd=" + working_directory;
+    for (const auto& argument : arguments) line += " arg=" + argument;
     std::fprintf(stderr, "%s\n", line.c_str());
   }
   open_sources::on_second_instance(app, std::move(arguments), std::move(working_directory));

@@ -12,104 +12,14 @@ artifacts=$root/tests/e2e/artifacts
 [[ -x $program ]] || { echo "run-window: $program is not built" >&2; exit 1; }
 mkdir -p "$artifacts"
 
-work=$(mktemp -d /tmp/qb-window.XXXXXX)
-pids=()
-helpers=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}" "${helpers[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  [[ -n ${DBUS_PID:-} ]] && kill "$DBUS_PID" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+source tests/e2e/window-session.sh
 fail() {
   echo "run-window: FAIL: $*" >&2
   [[ -f $work/first.log ]] && sed 's/^/  first: /' "$work/first.log" >&2
   exit 1
 }
-
-# A private X server on a free display.
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
-[[ -s $work/display ]] || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$work/display")"
-
-mkdir -p "$work"/{home,data,cache,config,runtime}
-chmod 700 "$work/runtime"
-export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache \
-  XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime
-# No accessibility bus: it would outlive the program.
-export NO_AT_BRIDGE=1 GTK_A11Y=none
-# A private session bus for the program's notifications and file-manager calls.
-dbus-daemon --session --fork --nosyslog --print-address=4 --print-pid=5 \
-  4>"$work/dbus.address" 5>"$work/dbus.pid"
-DBUS_PID=$(cat "$work/dbus.pid")
-export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/dbus.address")
+start_session
 export QB_TEST_REPORT_SECOND_INSTANCE=1
-# The real engine starts with the program: keep it off the network (no DHT, local
-# discovery or uTP).
-export QB_TEST_ENGINE_OFFLINE=1
-
-find_window() {
-  local id
-  for _ in $(seq 300); do
-    id=$(xdotool search --onlyvisible --name '^Quillbrook Client$' 2>/dev/null | head -n1 || true)
-    if [[ -n $id ]]; then
-      echo "$id"
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-
-geometry() {  # prints "width height x y"
-  xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF}
-    /^  Width:/{w=$NF} /^  Height:/{h=$NF} END{print w, h, x, y}'
-}
-
-# The web view's helper processes are children of the program; their PIDs are noted
-# while it runs so that none outlives the test.
-note_helpers() {
-  local child
-  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do
-    [[ " ${helpers[*]} " == *" $child "* ]] || helpers+=("$child")
-  done
-}
-end_helpers() {
-  local pid
-  for _ in $(seq 50); do
-    local alive=0
-    for pid in "${helpers[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    ((alive)) || break
-    sleep 0.1
-  done
-  for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done
-  helpers=()
-}
-
-exit_code=
-wait_exit() {  # waits up to 60 s for a child PID; sets exit_code (or "timeout")
-  local pid=$1
-  exit_code=timeout
-  for _ in $(seq 600); do
-    note_helpers "$pid"
-    if ! kill -0 "$pid" 2>/dev/null; then
-      exit_code=0
-      wait "$pid" || exit_code=$?
-      end_helpers
-      return 0
-    fi
-    sleep 0.1
-  done
-}
 
 # --- a shell that cannot start ends with 101 and the fatal message
 code=0
@@ -145,11 +55,11 @@ code=0
   "/x/a|b.torrent" "/tmp/file name.torrent" "$latin" 2>"$work/second.log") || code=$?
 [[ $code == 0 ]] || fail "second launch exited with $code"
 kill -0 "$first" 2>/dev/null || fail "the first instance ended after the hand-over"
-expected="second-instance cwd=$cwd arg=$program arg=magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=a|b arg=/x/a|b.torrent arg=/tmp/file name.torrent arg=$latin (after setup)"
+expected="second-instance (after setup) cwd=$cwd arg=$program arg=magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=a|b arg=/x/a|b.torrent arg=/tmp/file name.torrent arg=$latin"
 LC_ALL=C grep -qxF "$expected" "$work/first.log" || fail "hand-over not received as expected: $expected"
 # A launch with no arguments hands over a list of one entry, its program path.
 (cd "$work" && "$program" 2>>"$work/second.log") || fail "bare second launch failed"
-grep -qxF "second-instance cwd=$work arg=$program (after setup)" "$work/first.log" ||
+grep -qxF "second-instance (after setup) cwd=$work arg=$program" "$work/first.log" ||
   fail "bare hand-over not received"
 # One instance per data folder, whatever the launch says of its runtime folder or its
 # display: another runtime folder, one that does not exist, no display at all.
@@ -162,7 +72,7 @@ for variant in "XDG_RUNTIME_DIR=$work/other-runtime" "XDG_RUNTIME_DIR=$work/miss
   code=0
   (cd "$work" && env $variant "$program" "/variant/$n.torrent" 2>>"$work/second.log") || code=$?
   [[ $code == 0 ]] || fail "second launch with $variant exited with $code: $(tail -n1 "$work/second.log")"
-  grep -qxF "second-instance cwd=$work arg=$program arg=/variant/$n.torrent (after setup)" \
+  grep -qxF "second-instance (after setup) cwd=$work arg=$program arg=/variant/$n.torrent" \
     "$work/first.log" || fail "second launch with $variant did not hand over"
 done
 sleep 1
@@ -239,7 +149,7 @@ sleep 1
 kill -CONT "$first"
 wait "$second" || code=$?
 [[ $code == 0 ]] || fail "a launch while the first was starting exited with $code"
-grep -qxF "second-instance cwd=$work arg=$program arg=$magnet (after setup)" "$work/first.log" ||
+grep -qxF "second-instance (after setup) cwd=$work arg=$program arg=$magnet" "$work/first.log" ||
   fail "a hand-over waiting at the start was not handled after the setup"
 window=$(find_window) || fail "no window after a hand-over at the start"
 note_helpers "$first"
