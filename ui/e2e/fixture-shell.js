@@ -1,11 +1,13 @@
 // A stand-in for the shell's page-side bridge, injected before the page loads, so
 // that screenshots can show a filled list and the detail panel without the native
-// half. Only the screenshot pass uses it; the preview-mode checks run without it.
+// half. The checks that need no torrents run without it.
 //
 // Library mode, for the large-library checks and the page bench: an init script run
 // before this one sets `window.__QB_FIXTURE__ = { torrents: N, files: M }`; the list
-// then holds N generated torrents and an inspection answers a torrent of M files. `window.__QB_FIXTURE_SHELL__` records the calls and the
-// moments the list and the inspection were answered, and emits events to the page.
+// then holds N generated torrents and an inspection answers a torrent of M files.
+// `window.__QB_FIXTURE_SHELL__` records the calls and the moments the list and the
+// inspection were answered, and emits events to the page; it also holds the data, the
+// answers and the builders, for a check to change what the stand-in answers.
 (() => {
   const gib = 1024 ** 3;
   const speed = (mbps) => ({ mbps, human_readable: `${mbps.toFixed(2)} MiB/s` });
@@ -154,6 +156,15 @@
     },
     // The page's own server answers 404, so the player shows its error note.
     media_stream_url: (args) => `${location.origin}/media/fixture/${args.id}/${args.fileId}`,
+    // The file dialogs answer at once: a folder for a folder picker, else a .torrent
+    // file; a save dialog takes the name it is offered.
+    "plugin:dialog|open": ({ options }) =>
+      options?.directory ? "/home/you/Videos/Open Film Collection" : "/home/you/Downloads/community-radio.torrent",
+    "plugin:dialog|save": ({ options }) => options?.defaultPath ?? null,
+    create_torrent_file: ({ request }) => ({
+      outputPath: request.outputPath, infoHash: "cd".repeat(20), fileCount: 3, totalBytes: 6.1 * gib,
+      pieceLength: 2 * 1024 * 1024, trackerCount: request.trackers.length,
+    }),
     "plugin:window|is_fullscreen": () => fullScreen,
     "plugin:window|set_fullscreen": (args) => {
       fullScreen = args.value === true;
@@ -210,6 +221,11 @@
   window.__QB_FIXTURE_SHELL__ = {
     ...control,
     torrents,
+    answers,
+    item,
+    file,
+    live,
+    details,
     emit(event, payload) {
       for (const handler of control.handlers.get(event) ?? []) handler({ event, id: 1, payload });
     },

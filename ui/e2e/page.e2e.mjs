@@ -2,41 +2,11 @@
 // mode: no shell bridge), then takes screenshots for a person to look at.
 // Usage: node e2e/page.e2e.mjs <base-url> <artifact-folder>
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { launchBrowser } from "./browser.mjs";
+import { browserSuite, settle, suiteArguments, useFixtureShell } from "./harness.mjs";
 
-const [baseUrl, artifacts] = process.argv.slice(2);
-if (!baseUrl || !artifacts) throw new Error("usage: page.e2e.mjs <base-url> <artifact-folder>");
-mkdirSync(artifacts, { recursive: true });
-const fixture = fileURLToPath(new URL("./fixture-shell.js", import.meta.url));
-const profile = mkdtempSync(join(tmpdir(), "quillbrook-e2e-"));
-
-// A fresh profile folder for this run; the persistent context passes it as --user-data-dir.
-const browser = await launchBrowser(profile, { viewport: { width: 1040, height: 720 } });
-
-const results = [];
-async function check(name, body) {
-  const page = await browser.newPage();
-  await page.setViewportSize({ width: 1040, height: 720 });
-  const problems = [];
-  page.on("pageerror", (error) => problems.push(String(error)));
-  // Nothing but the page's own server may be reached.
-  await page.route("**/*", (route) =>
-    route.request().url().startsWith(baseUrl) ? route.continue() : route.abort(),
-  );
-  try {
-    await body(page);
-    assert.deepEqual(problems, [], "the page raised no script errors");
-    results.push([name, "ok"]);
-  } catch (error) {
-    results.push([name, `FAILED: ${error instanceof Error ? error.message : error}`]);
-  } finally {
-    await page.close();
-  }
-}
+const { baseUrl, artifacts } = suiteArguments("page.e2e.mjs");
+const { check, finish } = await browserSuite(baseUrl);
 
 const modalTitle = (page) => page.locator("#modal-title");
 const bridgeMissing = "Error: The desktop shell's command bridge is not available";
@@ -86,11 +56,6 @@ await check("failing commands show their text", async (page) => {
   assert.equal(await page.locator(".error-banner").innerText(), bridgeMissing);
 });
 
-// Reduced motion still runs every style change as a 0.01 ms transition, so sizes are
-// read once two frames have passed.
-const settle = (page) =>
-  page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
-
 async function shoot(page, name) {
   await page.waitForTimeout(400); // let the entry animations finish
   await page.screenshot({ path: join(artifacts, `${name}.png`) });
@@ -116,7 +81,7 @@ for (const scheme of ["light", "dark"]) {
     await shoot(page, `${scheme}-settings-toast-1040`);
   });
   await check(`list, panel, narrow layouts and player with a bridge stand-in, ${scheme}`, async (page) => {
-    await page.addInitScript({ path: fixture });
+    await useFixtureShell(page);
     await page.emulateMedia({ reducedMotion: "reduce" });
     await page.goto(`${baseUrl}?appearance=${scheme}`);
     await page.locator(".torrent-row").first().waitFor();
@@ -190,11 +155,8 @@ for (const scheme of ["light", "dark"]) {
 
 // A generated library behind the bridge stand-in: `torrents` torrents, and an
 // inspection that answers a torrent of `files` files.
-async function openLibrary(page, config) {
-  await page.addInitScript((value) => {
-    window.__QB_FIXTURE__ = value;
-  }, config);
-  await page.addInitScript({ path: fixture });
+async function openLibrary(page, library) {
+  await useFixtureShell(page, { library });
   await page.goto(baseUrl);
   await page.locator(".torrent-row").first().waitFor();
 }
@@ -372,7 +334,7 @@ await check("a torrent of 10,000 files in the detail panel: the last file scroll
     shell.emit("quillbrook://snapshot", JSON.parse(JSON.stringify({ torrents: shell.torrents })));
   });
   await page.waitForFunction((count) => window.__QB_FIXTURE_SHELL__.argsOf("torrent_details").length > count, asked);
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  await settle(page);
   assert.ok(await inView(), "the last file is still in view after new details");
 
   await last.getByRole("button", { name: `Play ${name}` }).click();
@@ -380,7 +342,4 @@ await check("a torrent of 10,000 files in the detail panel: the last file scroll
   assert.deepEqual((await callsOf(page, "media_stream_url")).at(-1), { id: 1, fileId: 9999 });
 });
 
-await browser.close();
-rmSync(profile, { recursive: true, force: true });
-for (const [name, outcome] of results) console.log(`${outcome === "ok" ? "ok  " : "FAIL"} ${name}${outcome === "ok" ? "" : `: ${outcome}`}`);
-process.exit(results.every(([, outcome]) => outcome === "ok") ? 0 : 1);
+await finish();

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { CirclePlay, Copy, Folder, Pause, Play, X } from "lucide-preact";
 import type { TorrentDetails, TorrentFileEntry, TorrentId, TorrentItem } from "../bridge/contract";
 import { getTorrentDetails } from "../bridge/commands";
+import { FolderPath } from "../app/folder-path";
 import { TabStrip } from "../app/tab-strip";
 import { WindowedList } from "../app/windowed-list";
 import { mediaKind } from "../lib/file-kinds";
@@ -64,6 +65,9 @@ interface FilesTabProps {
 // Drawn again only when the file list itself changes, not with every snapshot or answer.
 const FilesTab = memo(function FilesTab({ files, scroller, onPlay }: FilesTabProps) {
   if (!files) return <p class="muted">Loading files…</p>;
+  // Where some files have a play button, the others keep its place, so that every name
+  // starts at the same edge.
+  const anyPlayable = files.some((file) => mediaKind(file.name) !== null);
   return (
     <WindowedList
       role="list"
@@ -77,6 +81,7 @@ const FilesTab = memo(function FilesTab({ files, scroller, onPlay }: FilesTabPro
         const playable = mediaKind(file.name) !== null;
         return (
           <div class={playable ? "detail-file playable" : "detail-file"}>
+            {!playable && anyPlayable && <span class="file-play-space" aria-hidden="true" />}
             {playable && (
               <button
                 type="button"
@@ -194,7 +199,7 @@ export function DetailPanel({ item, onClose, onPlayFile, onPause, onResume }: De
           <Folder size={15} />
           <div>
             <small>Save location</small>
-            <span>{item.output_folder}</span>
+            <FolderPath path={item.output_folder} />
           </div>
           <button type="button" class="icon-button" aria-label="Copy save location" onClick={copyLocation}>
             <Copy size={14} />

@@ -5,6 +5,7 @@ import type { AddTorrentResult, TorrentFileEntry, TorrentSource } from "../bridg
 import { addTorrent, inspectTorrent } from "../bridge/commands";
 import { errorText } from "../bridge/ipc";
 import { openDialog } from "../bridge/shell";
+import { FolderPath } from "../app/folder-path";
 import { Modal } from "../app/modal";
 import { WindowedList } from "../app/windowed-list";
 import { formatBytes } from "../lib/format";
@@ -211,7 +212,7 @@ export function AddTorrentDialog({ initialSource, defaultDestination, onClose, o
           <Folder size={16} />
           <span>
             <small>Download to</small>
-            <strong>{destination}</strong>
+            <FolderPath path={destination} as="strong" />
           </span>
           <em>Change</em>
         </button>

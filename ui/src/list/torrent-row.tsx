@@ -24,8 +24,6 @@ interface TorrentRowProps extends RowActions {
   opening: boolean;
 }
 
-const stop = (event: Event) => event.stopPropagation();
-
 function RowMenu({ item, onRemove }: { item: TorrentItem; onRemove: RowActions["onRemove"] }) {
   const [open, setOpen] = useState(false);
   const wrap = useRef<HTMLDivElement>(null);
@@ -40,8 +38,12 @@ function RowMenu({ item, onRemove }: { item: TorrentItem; onRemove: RowActions["
   const copyMagnet = () => {
     navigator.clipboard.writeText(`magnet:?xt=urn:btih:${item.info_hash}`).catch(() => undefined);
   };
+  // Clicks on the button and in the menu stop here, so that they never select the row.
+  // The handler must be the wrapper's own function: Preact skips a handler for an element
+  // mounted during the same click (the menu mounts during the click that opens it) and
+  // marks that on the function, so a function shared with the menu would be skipped here.
   return (
-    <div class="menu-wrap" ref={wrap} onClick={stop}>
+    <div class="menu-wrap" ref={wrap} onClick={(event) => event.stopPropagation()}>
       <button
         type="button"
         class="icon-button row-action"
@@ -52,7 +54,7 @@ function RowMenu({ item, onRemove }: { item: TorrentItem; onRemove: RowActions["
         <Ellipsis size={17} />
       </button>
       {open && (
-        <div class="context-menu" onClick={stop}>
+        <div class="context-menu">
           <button type="button" onClick={() => revealItemInDir(item.output_folder).catch(() => undefined)}>
             <FolderOpen size={14} />
             Reveal in Finder
