@@ -104,7 +104,7 @@ async function enterFullScreen(page) {
   await settle(page);
 }
 
-await check("in full screen with the light theme the selectors' text stands out from their boxes", async (page) => {
+await check("in full screen with the light theme the selectors and the volume stand out", async (page) => {
   await openFilm(page);
   await page.getByRole("combobox", { name: "Subtitles" }).waitFor();
   await enterFullScreen(page);
@@ -116,6 +116,10 @@ await check("in full screen with the light theme the selectors' text stands out 
     const ratio = contrast(color, background);
     assert.ok(ratio >= 4.5, `${name}: ${color} on ${background} has a contrast of ${ratio.toFixed(2)}`);
   }
+  // A control's part against what lies behind it needs 3:1.
+  const accent = await page.getByRole("slider", { name: "Volume" }).evaluate((el) => getComputedStyle(el).accentColor);
+  const ratio = contrast(accent, "rgb(0, 0, 0)");
+  assert.ok(ratio >= 3, `the volume's ${accent} on the dark controls has a contrast of ${ratio.toFixed(2)}`);
 });
 
 // The box of the first shown subtitle cue, from the video's own shadow tree, which only
@@ -218,6 +222,18 @@ await check("Tab keeps the focus in the player, which gives it back when it clos
   }
   await page.getByRole("button", { name: "Close player" }).click();
   assert.equal(await opener.evaluate((el) => el === document.activeElement), true, "the focus is back on the Play button");
+  // A dialog opened while the player shows lies beneath it, and waits for the focus
+  // until the player closes.
+  await opener.click();
+  await page.locator(".media-player").waitFor();
+  await page.keyboard.press("Control+,");
+  await page.locator(".modal").waitFor();
+  for (let presses = 0; presses < 12; presses += 1) {
+    await page.keyboard.press("Tab");
+    assert.equal(await inPlayer(), true, "the focus stays in the player above the dialog");
+  }
+  await page.getByRole("button", { name: "Close player" }).click();
+  assert.equal(await page.evaluate(() => document.querySelector(".modal")?.contains(document.activeElement)), true);
 });
 
 await finish();
