@@ -29,6 +29,7 @@ class HostProcess {
   // Waits for the host to end by itself.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   bool running();
+  pid_t pid() const { return pid_; }
 
   const std::string& standard_error() const { return err_text_; }
   const std::string& standard_output() const { return out_text_; }
