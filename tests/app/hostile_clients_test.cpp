@@ -1,6 +1,6 @@
-// Hostile HTTP clients against the media server of the test host: slow clients
-// holding many connections, oversized request lines and headers, pipelined requests.
-// After each, the host still runs and a normal request is answered at once.
+// Hostile HTTP clients against the media server of the test host: clients that go
+// away mid-response, slow clients holding many connections, oversized request lines and headers,
+// pipelined requests. After each, the host still runs and a normal request is answered at once.
 
 #include <gtest/gtest.h>
 
@@ -126,6 +126,18 @@ TEST_F(HostileClientsTest, PipelinedRequestsAreAnsweredInOrder) {
     const auto response = client.read_head();
     ASSERT_EQ(response.status, 206);
     EXPECT_TRUE(client.read_body(100) == film_.substr(static_cast<std::size_t>(i) * 1000, 100));
+  }
+  expect_a_normal_answer();
+}
+
+TEST_F(HostileClientsTest, ClientsAbortingMidResponse) {
+  // Each asks for the whole film, reads its start and goes, while the server still sends.
+  for (int i = 0; i < 100; ++i) {
+    RawHttpClient client(port_);
+    client.send(request());
+    const auto head = client.read_head();
+    ASSERT_EQ(head.status, 200) << "client " << i;
+    ASSERT_EQ(client.read_body(1000), film_.substr(0, 1000)) << "client " << i;
   }
   expect_a_normal_answer();
 }
