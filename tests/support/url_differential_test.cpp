@@ -153,7 +153,9 @@ std::optional<std::string_view> known_difference(const json& node, const json& m
 }
 
 std::filesystem::path corpus_script() {
-  return std::filesystem::path(__FILE__).parent_path() / "url_corpus.mjs";
+  // Not from __FILE__: the shared compiler cache compiles with paths relative to the
+  // build folder.
+  return std::filesystem::path(QB_SOURCE_DIR) / "tests" / "support" / "url_corpus.mjs";
 }
 
 // Runs the corpus script under Node (QB_NODE names another binary than the "node" on
