@@ -575,6 +575,11 @@ TEST_F(MediaServerTest, SeekFailureAnswers500WithItsMessage) {
 }
 
 TEST(MediaServerStartTest, NoSocketToBindAnswersTheSystemsError) {
+#ifdef __SANITIZE_ADDRESS__
+  // UBSan's type check reads memory through a pipe of its own: without a free
+  // descriptor it takes every object for one without a valid type.
+  GTEST_SKIP() << "needs a free descriptor under the sanitizers";
+#endif
   // Lower the descriptor limit to the lowest free descriptor, so that the listener's
   // socket cannot be made, and restore it at once. The run time and its socket reactor
   // are started first: their own descriptors are not what this test is about.
