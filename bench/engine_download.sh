@@ -334,6 +334,7 @@ for round in $(seq "$ROUNDS"); do
     if ((PLAIN)); then
       run_plain "$round" "$name" "$torrent" "$bytes" posix tcp "$TIMEOUT"
       run_plain "$round" "$name" "$torrent" "$bytes" mmap tcp "$TIMEOUT"
+      run_plain "$round" "$name" "$torrent" "$bytes" mmap-pwrite tcp "$TIMEOUT"
     fi
     rm -rf "$work/out"
   done

@@ -7,13 +7,18 @@
 //       a libtorrent session seeding on 127.0.0.1:PORT (TCP and uTP) with a tiny HTTP
 //       tracker on 127.0.0.1:TRACKER_PORT that answers every announce with the seeder
 //       alone; prints "ready" once every torrent is checked and seeding, then a line
-//       for every peer connection with its transport
+//       for every peer connection with its transport. With QB_SEED_TRACE=1 in the
+//       environment it also prints "trace ms=T announce", "trace ms=T connected
+//       endpoint=E" and "trace ms=T request endpoint=E piece=P" for each announce,
+//       connection and first request of a piece by a peer; T is the steady clock in
+//       milliseconds, the same clock as the first-byte bench's sent_at_ms
 //   ours TORRENT OUT_DIR SESSION_DIR defaults|tcp-only TIMEOUT_SECONDS
 //       our engine: start_engine and EngineAdapter::add_torrent as the program does,
 //       then list_torrents until the torrent is completed
-//   plain TORRENT OUT_DIR posix|mmap tcp|utp TIMEOUT_SECONDS
+//   plain TORRENT OUT_DIR posix|mmap|mmap-pwrite tcp|utp TIMEOUT_SECONDS
 //       a plain libtorrent session as a reference for the disk back-ends and the
-//       transports; with uTP it also prints the session's uTP counters
+//       transports (mmap-pwrite: the memory-mapped back-end writing with pwrite); with
+//       uTP it also prints the session's uTP counters
 //
 // Downloaders print "wall_seconds=... cpu_seconds=..." at completion: the time from
 // the add to completion, and the process's CPU time up to then; out of time they
@@ -48,6 +53,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -144,6 +151,11 @@ int create(const fs::path& data, const fs::path& out, const std::string& tracker
 }
 
 std::atomic<bool> g_stop{false};
+const bool g_trace = std::getenv("QB_SEED_TRACE") != nullptr;
+
+double steady_ms() {
+  return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+}
 
 void on_signal(int) { g_stop = true; }
 
@@ -163,6 +175,10 @@ void run_tracker(int listener, std::uint16_t seeder_port) {
     if (poll(&waiting, 1, 200) <= 0) continue;
     const int client = accept(listener, nullptr, nullptr);
     if (client < 0) continue;
+    if (g_trace) {
+      std::printf("trace ms=%.3f announce\n", steady_ms());
+      std::fflush(stdout);
+    }
     // Read the request head (bounded in size and time), then answer and close.
     std::string request;
     char buffer[4096];
@@ -222,9 +238,9 @@ int seed(std::uint16_t port, std::uint16_t tracker_port, std::uint64_t max_secon
   lt::session_params params;
   // A seeder tuned for throughput, so that the downloaders are what is measured.
   lt::settings_pack pack = loopback_pack("127.0.0.1:" + std::to_string(port), lt::high_performance_seed());
-  pack.set_int(lt::settings_pack::alert_mask,
-               static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::connect | lt::alert_category::status |
-                                                           lt::alert_category::error)));
+  lt::alert_category_t categories = lt::alert_category::connect | lt::alert_category::status | lt::alert_category::error;
+  if (g_trace) categories |= lt::alert_category::incoming_request;
+  pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(categories)));
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
   params.settings = std::move(pack);
   params.disk_io_constructor = lt::posix_disk_io_constructor;
@@ -245,11 +261,28 @@ int seed(std::uint16_t port, std::uint16_t tracker_port, std::uint64_t max_secon
   const auto deadline = Clock::now() + std::chrono::seconds(max_seconds);
   bool ready = false;
   std::vector<lt::alert*> alerts;
+  // The pieces each peer has asked for, to trace only the first request of each.
+  std::set<std::pair<std::string, int>> requested;
   while (!g_stop && Clock::now() < deadline) {
     session.wait_for_alert(std::chrono::milliseconds(200));
     session.pop_alerts(&alerts);
     for (lt::alert* alert : alerts) {
+      if (auto* request = lt::alert_cast<lt::incoming_request_alert>(alert)) {
+        std::ostringstream endpoint;
+        endpoint << request->endpoint;
+        const int piece = static_cast<int>(request->req.piece);
+        if (requested.emplace(endpoint.str(), piece).second) {
+          std::printf("trace ms=%.3f request endpoint=%s piece=%d\n", steady_ms(), endpoint.str().c_str(), piece);
+          std::fflush(stdout);
+        }
+        continue;
+      }
       if (auto* connected = lt::alert_cast<lt::peer_connect_alert>(alert)) {
+        if (g_trace) {
+          std::ostringstream endpoint;
+          endpoint << connected->endpoint;
+          std::printf("trace ms=%.3f connected endpoint=%s\n", steady_ms(), endpoint.str().c_str());
+        }
         std::printf("peer connected transport=%s direction=%s endpoint=%s:%d\n",
                     transport_name(connected->socket_type),
                     connected->direction == lt::peer_connect_alert::direction_t::in ? "in" : "out",
@@ -364,8 +397,9 @@ void print_utp_counters(lt::session& session) {
 
 // A plain libtorrent session with the chosen disk back-end, connecting over TCP alone
 // or over uTP alone.
-int download_plain(const fs::path& torrent, const fs::path& out, bool posix, bool utp,
+int download_plain(const fs::path& torrent, const fs::path& out, const std::string& disk, bool utp,
                    std::uint64_t timeout_seconds) {
+  const bool posix = disk == "posix";
   lt::session_params params;
   params.settings = loopback_pack("127.0.0.1:0");
   params.settings.set_bool(lt::settings_pack::enable_outgoing_utp, utp);
@@ -375,6 +409,7 @@ int download_plain(const fs::path& torrent, const fs::path& out, bool posix, boo
   params.settings.set_int(lt::settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(
                                                              lt::alert_category::status | lt::alert_category::error)));
   params.disk_io_constructor = posix ? lt::posix_disk_io_constructor : lt::mmap_disk_io_constructor;
+  if (disk == "mmap-pwrite") params.settings.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
   lt::session session(std::move(params));
   const auto start = Clock::now();
   lt::add_torrent_params add;
@@ -429,9 +464,10 @@ int main(int argc, char** argv) {
     if (command == "ours" && args.size() == 6 && (args[4] == "defaults" || args[4] == "tcp-only")) {
       return download_ours(args[1], args[2], args[3], args[4] == "tcp-only", to_number(argv[6]));
     }
-    if (command == "plain" && args.size() == 6 && (args[3] == "posix" || args[3] == "mmap") &&
+    if (command == "plain" && args.size() == 6 &&
+        (args[3] == "posix" || args[3] == "mmap" || args[3] == "mmap-pwrite") &&
         (args[4] == "tcp" || args[4] == "utp")) {
-      return download_plain(args[1], args[2], args[3] == "posix", args[4] == "utp", to_number(argv[6]));
+      return download_plain(args[1], args[2], args[3], args[4] == "utp", to_number(argv[6]));
     }
     usage();
   } catch (const std::exception& error) {

@@ -32,7 +32,7 @@ echo "writing $((size / 1024 / 1024)) MiB of pseudo-random bytes and its torrent
 seeder_port=$(free_port)
 tracker_port=$(free_port)
 "$tool" create "$data" "$work/film.torrent" "http://127.0.0.1:$tracker_port/announce" >&2
-"$tool" seed "$seeder_port" "$tracker_port" $((rounds * 2 * (timeout + 30) + 120)) \
+QB_SEED_TRACE=1 "$tool" seed "$seeder_port" "$tracker_port" $((rounds * 2 * (timeout + 30) + 120)) \
   "$work/film.torrent" "$work/seed" >"$work/seeder.log" 2>&1 &
 pids+=("$!")
 for _ in $(seq 600); do
@@ -44,12 +44,14 @@ grep -q '^ready' "$work/seeder.log" || { echo "the seeder is not ready" >&2; cat
 # A range that straddles a piece boundary near the middle, and one inside the last piece.
 declare -A offsets=([middle]=$((size / 2 + 3 * length / 2)) [end]=$((size - length - 4096)))
 declare -A first whole plain_connected plain_finished plain_have
+announced="" connected="" requested="" wanted=""
 failures=0
 warm_none=0
 for round in $(seq "$rounds"); do
   for where in middle end; do
     rm -rf "$work/ours"
     mkdir -p "$work/ours"
+    seeder_lines=$(wc -l <"$work/seeder.log")
     # Bounded by the program's own time-out; the outer one only guards a stuck stop.
     if out=$(timeout $((timeout + 30)) "$ours" "$work/film.torrent" "$data" "$work/ours" "${offsets[$where]}" \
       "$length" "$timeout" 2>"$work/ours.err"); then
@@ -59,6 +61,19 @@ for round in $(seq "$rounds"); do
       first[warm]+="$(sed -n 's/^warm .*first_byte_ms=\([0-9.]*\).*/\1/p' <<<"$out") "
       whole[warm]+="$(sed -n 's/^warm .*whole_ms=\([0-9.]*\).*/\1/p' <<<"$out") "
       grep -q '^warm none' <<<"$out" && warm_none=$((warm_none + 1))
+      # Where the time went, from the seeder's side: its announce, the connection, the
+      # first request of any block and the first of the range's first piece.
+      sent=$(head -n1 <<<"$out" | sed -n 's/.*sent_at_ms=\([0-9.]*\).*/\1/p')
+      piece=$((offsets[$where] / (2 * 1024 * 1024)))
+      trace=$(tail -n +$((seeder_lines + 1)) "$work/seeder.log" | grep '^trace' || true)
+      since_sent() { awk -v sent="$sent" '{ sub("ms=", "", $2); printf "%.1f", $2 - sent; exit }'; }
+      t_announce=$(grep -m1 ' announce$' <<<"$trace" | since_sent)
+      t_connect=$(grep -m1 ' connected ' <<<"$trace" | since_sent)
+      t_request=$(grep -m1 ' request ' <<<"$trace" | since_sent)
+      t_wanted=$(grep -m1 " request .* piece=$piece\$" <<<"$trace" | since_sent)
+      echo "round $round $where (ms after the request was sent): announce $t_announce, connected $t_connect," \
+        "first block request $t_request, first request of piece $piece $t_wanted" >&2
+      announced+="$t_announce " connected+="$t_connect " requested+="$t_request " wanted+="$t_wanted "
     else
       status=$?
       failures=$((failures + 1))
@@ -80,10 +95,13 @@ for round in $(seq "$rounds"); do
   done
 done
 
-stats() {  # values... -> "median (min-max)"
+stats() {  # values... -> "median (min-max, 95th percentile)"; the percentile by the nearest rank
   tr ' ' '\n' | grep -v '^$' | sort -g |
-    awk '{ v[NR] = $1 } END { if (NR == 0) { print "none"; exit } printf "%.0f ms (%.0f-%.0f, n=%d)\n", v[int((NR + 1) / 2)], v[1], v[NR], NR }'
+    awk '{ v[NR] = $1 } END { if (NR == 0) { print "none"; exit } p = int(0.95 * NR); if (p < 0.95 * NR) p++
+      printf "%.0f ms (%.0f-%.0f, p95 %.0f, n=%d)\n", v[int((NR + 1) / 2)], v[1], v[NR], v[p], NR }'
 }
+# The fresh-engine requests together, middle and end, as the first-byte target counts them.
+fresh_first() { printf '%s %s' "${first[middle]:-}" "${first[end]:-}" | stats; }
 
 echo "load: $(uptime)"
 echo "file $((size / 1024 / 1024)) MiB, 2 MiB pieces, 1 MiB ranges, $rounds rounds, nothing on disk before each request"
@@ -92,6 +110,11 @@ for where in middle end; do
   printf '%-34s %-30s %-30s\n' "$where (offset ${offsets[$where]})" "$(stats <<<"${first[$where]:-}")" \
     "$(stats <<<"${whole[$where]:-}")"
 done
+printf '%-34s %-30s\n' "every fresh engine, first byte" "$(fresh_first)"
+echo "the same fresh-engine requests seen by the seeder, ms after the request was sent (negative: before it):"
+printf '  %-32s %s\n' "announce reached the tracker" "$(stats <<<"$announced")" "connection accepted" \
+  "$(stats <<<"$connected")" "first block requested" "$(stats <<<"$requested")" \
+  "range's first piece requested" "$(stats <<<"$wanted")"
 printf '%-34s %-30s %-30s\n' "then a later unwritten piece" "$(stats <<<"${first[warm]:-}")" \
   "$(stats <<<"${whole[warm]:-}")"
 echo "(the later range: same engine, seeder connected, its piece still a hole in the file; none found: $warm_none)"

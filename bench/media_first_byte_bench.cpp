@@ -250,11 +250,14 @@ int run(const fs::path& torrent, const fs::path& data, const fs::path& work, std
   const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
   const Answer answer = fetch_range(port, path, offset, length, deadline);
   const bool same = answer.complete && same_as_file(data, offset, answer.body.substr(0, length));
-  std::printf("status=%d add_ms=%.1f first_byte_ms=%.1f whole_ms=%.1f bytes=%zu same_bytes=%d\n",
-              answer.status, ms_between(added_at, answer.sent),
+  std::printf(
+      "status=%d add_ms=%.1f first_byte_ms=%.1f whole_ms=%.1f bytes=%zu same_bytes=%d "
+      "sent_at_ms=%.3f\n",
+      answer.status, ms_between(added_at, answer.sent),
               answer.body.empty() ? -1.0 : ms_between(answer.sent, answer.first_byte),
               answer.body.empty() ? -1.0 : ms_between(answer.sent, answer.last_byte),
-              answer.body.size(), same ? 1 : 0);
+              answer.body.size(), same ? 1 : 0,
+              std::chrono::duration<double, std::milli>(answer.sent.time_since_epoch()).count());
   std::fflush(stdout);
   if (answer.status != 206 || !answer.complete || !same) {
     std::fprintf(stderr, "%s\n",

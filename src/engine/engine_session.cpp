@@ -103,8 +103,31 @@ Task<Result<void>> EngineSession::listen_in_range() {
 }
 
 Result<lt::torrent_handle> EngineSession::add_to_session(lt::add_torrent_params params) {
+  // The POSIX disk back-end keeps the slices of unchosen files in its part file only
+  // for priorities it was handed through the storage's own call; the priorities of the
+  // add alone reach the piece picker, and slices of unchosen files that share a piece
+  // with a chosen one would be written into those files. So a torrent with unchosen
+  // files starts in upload mode, which requests nothing, until the same priorities
+  // have passed through that call. The engine's thread handles the three calls in
+  // order, and that back-end sets the priorities on that thread, before any block
+  // can arrive.
+  std::vector<lt::download_priority_t> selection;
+  const bool holds_back =
+      params.ti && !(params.flags & lt::torrent_flags::upload_mode) &&
+      std::ranges::find(params.file_priorities, lt::dont_download) != params.file_priorities.end();
+  if (holds_back) {
+    selection = params.file_priorities;
+    params.flags |= lt::torrent_flags::upload_mode;
+  }
   try {
-    return session_->add_torrent(std::move(params));
+    lt::torrent_handle handle = session_->add_torrent(std::move(params));
+    if (holds_back) {
+      handle.prioritize_files(std::move(selection));
+      handle.unset_flags(lt::torrent_flags::upload_mode);
+    }
+    return handle;
+  } catch (const lt::system_error& error) {
+    return fail(error.code().message());
   } catch (const std::system_error& error) {
     return fail(error.code().message());
   }

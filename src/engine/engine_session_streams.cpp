@@ -92,12 +92,18 @@ Task<Result<void>> EngineSession::wait_for_piece(std::uint64_t torrent_id, int p
       on_disk = true;
       waiter->complete(Result<void>{});
     } else {
+      // A new peer's request queue fills with other pieces at once, and the deadlines
+      // alone get the awaited piece requested only some hundred milliseconds later;
+      // the top priority puts it ahead of the others that the engine picks.
+      handle.piece_priority(lt::piece_index_t(piece), lt::top_priority);
       for (int ahead = 0; ahead < kReadAheadPieces && piece + ahead < piece_count; ++ahead) {
         const lt::piece_index_t next(piece + ahead);
         if (!handle.have_piece(next))
           handle.set_piece_deadline(next, ahead * kReadAheadDeadlineStepMs);
       }
     }
+  } catch (const lt::system_error& error) {
+    waiter->complete(fail(error.code().message()));
   } catch (const std::system_error& error) {
     waiter->complete(fail(error.code().message()));
   }

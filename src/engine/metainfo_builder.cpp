@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "engine/metainfo_text.hpp"
@@ -209,12 +211,14 @@ int open_content_file(const std::string& path, bool follow_links) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
 }
 
-// The reference algorithm: every file in order, read in pieces of at most 8 KiB that
-// stop at each piece boundary, until a read answers nothing.
-Result<std::string> hash_sequentially(const std::vector<ContentFile>& files, bool follow_links,
-                                      std::vector<std::uint64_t>& lengths) {
-  PieceStream stream;
-  std::vector<char> buffer(kMetainfoReadSize, 0);
+// The reference algorithm's reading: every file in order, read in blocks of at most
+// 8 KiB that stop at each piece boundary, until a read answers nothing. `sink.block()`
+// is where the next block goes (nullptr: the consumer gave up), `sink.take(size)`
+// hands it over. The lengths are the bytes read from each file.
+template <class Sink>
+Result<void> read_content(const std::vector<ContentFile>& files, bool follow_links,
+                          std::vector<std::uint64_t>& lengths, Sink& sink) {
+  std::uint64_t room = kMetainfoPieceLength;
   lengths.assign(files.size(), 0);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const ContentFile& file = files[i];
@@ -222,9 +226,14 @@ Result<std::string> hash_sequentially(const std::vector<ContentFile>& files, boo
     if (fd < 0)
       return fail(Error::from_errno(errno).context("error opening " + quote_path(file.path)));
     for (;;) {
+      char* block = sink.block();
+      if (!block) {
+        ::close(fd);
+        return fail("hashing stopped");
+      }
       const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kMetainfoReadSize, stream.room()));
-      const ssize_t got = ::read(fd, buffer.data(), want);
+          static_cast<std::size_t>(std::min<std::uint64_t>(kMetainfoReadSize, room));
+      const ssize_t got = ::read(fd, block, want);
       if (got < 0) {
         if (errno == EINTR) continue;
         const int saved = errno;
@@ -232,12 +241,132 @@ Result<std::string> hash_sequentially(const std::vector<ContentFile>& files, boo
         return fail(Error::from_errno(saved).context("error reading " + quote_path(file.path)));
       }
       if (got == 0) break;
-      stream.feed(buffer.data(), static_cast<std::size_t>(got));
+      sink.take(static_cast<std::size_t>(got));
       lengths[i] += static_cast<std::uint64_t>(got);
+      room -= static_cast<std::uint64_t>(got);
+      if (room == 0) room = kMetainfoPieceLength;
     }
     ::close(fd);
   }
-  return std::move(stream).finish();
+  return {};
+}
+
+// Reading and hashing on one thread, one block after the other.
+Result<std::string> hash_in_turn(const std::vector<ContentFile>& files, bool follow_links,
+                                 std::vector<std::uint64_t>& lengths) {
+  struct Sink {
+    PieceStream stream;
+    std::vector<char> buffer = std::vector<char>(kMetainfoReadSize, 0);
+    char* block() { return buffer.data(); }
+    void take(std::size_t size) { stream.feed(buffer.data(), size); }
+  } sink;
+  auto read = read_content(files, follow_links, lengths, sink);
+  if (!read) return fail(std::move(read.error()));
+  return std::move(sink.stream).finish();
+}
+
+// The same stream with the reading moved to a thread of its own, ahead of the hashing:
+// the calling thread only hashes, as long as the reader keeps up. The blocks pass
+// through a ring of 8 KiB slots. Each side sleeps only on a full or an empty ring, and
+// the hasher wakes a sleeping reader only once half the ring is free (and the reader a
+// sleeping hasher once a batch of blocks is ready): on a busy machine
+// a woken thread can wait long for a core, so the ring is large enough (4 MiB) that
+// the reader sleeps once per 2 MiB read, not once per few blocks.
+class ReadAhead {
+ public:
+  static constexpr std::uint32_t kSlots = 512;
+  static constexpr std::uint32_t kWakeBatch = 32;
+
+  // The block the reader fills next, once the ring has room for it.
+  char* block() {
+    for (;;) {
+      if (stopped_.load(std::memory_order_acquire)) return nullptr;
+      const std::uint32_t free_from = tail_.load(std::memory_order_acquire);
+      if (head_ - free_from < kSlots) return slot(head_);
+      tail_.wait(free_from, std::memory_order_acquire);
+    }
+  }
+  // Publishes the block just filled; a size of 0 marks the end of the content. A hasher
+  // waiting on an empty ring is woken once a batch of blocks is there, or at the end.
+  void take(std::size_t size) {
+    sizes_[head_ % kSlots] = size;
+    head_published_.store(++head_, std::memory_order_release);
+    if (size == 0 || head_ % kWakeBatch == 0) head_published_.notify_one();
+  }
+
+  // Runs on the reader's thread.
+  void read(const std::vector<ContentFile>& files, bool follow_links) {
+    try {
+      result_ = read_content(files, follow_links, lengths_, *this);
+    } catch (const std::exception& error) {
+      result_ = fail(error.what());
+    }
+    // The end marker; a consumer that gave up no longer looks.
+    if (block()) take(0);
+  }
+
+  // Runs on the calling thread: hashes every block in order until the end marker.
+  Result<std::string> hash(std::vector<std::uint64_t>& lengths) {
+    PieceStream stream;
+    std::uint32_t next = 0;
+    for (;;) {
+      const std::uint32_t ready = head_published_.load(std::memory_order_acquire);
+      if (ready == next) {
+        head_published_.wait(next, std::memory_order_acquire);
+        continue;
+      }
+      const std::size_t size = sizes_[next % kSlots];
+      if (size == 0) break;
+      stream.feed(slot(next), size);
+      tail_.store(++next, std::memory_order_release);
+      if (next % (kSlots / 2) == 0) tail_.notify_one();
+    }
+    if (!result_) return fail(std::move(result_.error()));
+    lengths = std::move(lengths_);
+    return std::move(stream).finish();
+  }
+
+  // Lets a reader waiting for room go: the consumer will take nothing more.
+  void stop() {
+    stopped_.store(true, std::memory_order_release);
+    tail_.fetch_add(kSlots, std::memory_order_acq_rel);
+    tail_.notify_all();
+  }
+
+ private:
+  char* slot(std::uint32_t index) { return buffers_.get() + (index % kSlots) * kMetainfoReadSize; }
+
+  std::unique_ptr<char[]> buffers_ = std::make_unique<char[]>(kSlots * kMetainfoReadSize);
+  std::array<std::size_t, kSlots> sizes_{};
+  std::uint32_t head_ = 0;  // the reader's own count of published blocks
+  alignas(64) std::atomic<std::uint32_t> head_published_{0};
+  alignas(64) std::atomic<std::uint32_t> tail_{0};
+  std::atomic<bool> stopped_{false};
+  Result<void> result_;
+  std::vector<std::uint64_t> lengths_;
+};
+
+// The reference algorithm: the content as one stream, with the reading overlapped with
+// the hashing when a reader thread can be had. Either way the answer and the first
+// failure are the same.
+Result<std::string> hash_sequentially(const std::vector<ContentFile>& files, bool follow_links,
+                                      std::vector<std::uint64_t>& lengths) {
+  auto ahead = std::make_unique<ReadAhead>();
+  std::jthread reader;
+  try {
+    reader = std::jthread([&] { ahead->read(files, follow_links); });
+  } catch (const std::system_error&) {
+    return hash_in_turn(files, follow_links, lengths);
+  }
+  struct StopOnExit {
+    ReadAhead& ahead;
+    std::jthread& reader;
+    ~StopOnExit() {
+      ahead.stop();
+      reader.join();
+    }
+  } stop_on_exit{*ahead, reader};
+  return ahead->hash(lengths);
 }
 
 // Pieces hashed side by side. Each piece's place in the stream comes from the file

@@ -1,6 +1,7 @@
 #include "engine/session_settings.hpp"
 
 #include <libtorrent/alert.hpp>
+#include <libtorrent/posix_disk_io.hpp>
 
 #include "engine/dht_state.hpp"
 
@@ -41,10 +42,11 @@ lt::session_params make_session_params(const EngineSessionOptions& options, std:
     if (auto folder = dht_state_folder(options)) params = load_dht_state(*folder);
   }
   params.settings = make_settings_pack(options, port);
-  // The default memory-mapped disk back-end stays. The POSIX back-end costs about a
-  // third of its CPU time for the same wall time, but it keeps no part file: the
-  // slices of unchosen files that share a piece with a chosen one are written into
-  // those files, so a selection would leave files the user did not choose.
+  // The POSIX back-end (pread and pwrite) uses less CPU time for a download than the
+  // default memory-mapped one, which also pays page faults to read pieces back through
+  // the mapping for hashing. It keeps unchosen files' slices in its part file only for
+  // priorities set after the add, which the session's add takes care of.
+  params.disk_io_constructor = lt::posix_disk_io_constructor;
   return params;
 }
 

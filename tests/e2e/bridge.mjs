@@ -4,10 +4,11 @@
 // and the test backend's dialog double.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { join } from "node:path";
 import { launchBrowser } from "../../ui/e2e/browser.mjs";
+import { mediaClips } from "../../ui/e2e/media.mjs";
 
 const pageUrl = process.env.QB_PAGE_URL;
 const origin = new URL(pageUrl).origin;
@@ -72,19 +73,26 @@ check("a file dialog is answered through the control interface", async (page) =>
   assert.deepEqual(answers, ["/tmp/picked.torrent", null]);
 });
 
+// Makes a .torrent of the file `sourcePath` beside it and adds it to be saved in
+// `destination`, through the bridge.
+const createAndAdd = (page, sourcePath, destination) =>
+  page.evaluate(
+    async ({ sourcePath, destination }) => {
+      const ipc = window.__QUILLBROOK_IPC__;
+      const outputPath = `${sourcePath}.torrent`;
+      const created = await ipc.invoke("create_torrent_file", { request: { sourcePath, outputPath, trackers: [] } });
+      const added = await ipc.invoke("add_torrent", {
+        request: { source: { kind: "file", value: outputPath }, destination, fileIndices: [] },
+      });
+      return { created, added };
+    },
+    { sourcePath, destination },
+  );
+
 check("a torrent created and added through the page finishes and is announced", async (page) => {
   const folder = mkdtempSync(join(workDir, "created-"));
   writeFileSync(join(folder, "song.flac"), Buffer.alloc(300_000, 7));
-  const result = await page.evaluate(async (folder) => {
-    const ipc = window.__QUILLBROOK_IPC__;
-    const created = await ipc.invoke("create_torrent_file", {
-      request: { sourcePath: `${folder}/song.flac`, outputPath: `${folder}/song.torrent`, trackers: [] },
-    });
-    const added = await ipc.invoke("add_torrent", {
-      request: { source: { kind: "file", value: `${folder}/song.torrent` }, destination: folder, fileIndices: [] },
-    });
-    return { created, added };
-  }, folder);
+  const result = await createAndAdd(page, join(folder, "song.flac"), folder);
   assert.equal(result.created.fileCount, 1);
   assert.equal(result.created.totalBytes, 300_000);
   assert.equal(typeof result.added.id, "number");
@@ -184,11 +192,11 @@ const queueDialogAnswer = async (answer) => {
   assert.equal(queued.status, 204);
 };
 // The engine's own answer, asked through the bridge as the page asks it.
-const engineItem = (page) =>
+const engineItem = (page, name = fixture.name) =>
   page.evaluate(async (name) => {
     const { torrents } = await window.__QUILLBROOK_IPC__.invoke("list_torrents");
     return torrents.find((item) => item.name === name) ?? null;
-  }, fixture.name);
+  }, name);
 const fixtureRow = (page) => page.locator(".torrent-row", { hasText: fixture.name });
 const rowStatus = (page) => fixtureRow(page).locator(".torrent-name span");
 const rowProgress = async (page) =>
@@ -371,6 +379,50 @@ check("removing from the row menu asks first, then the row and the files go", as
   await eventually("the files deleted", async () => !existsSync(join(folder, "01 Morning tide.flac")));
 });
 
+// The player with the real media server: a video of a finished torrent plays, and one of
+// a paused torrent, whose pieces the server waits for, offers play rather than a
+// buffering note that could never end.
+const clips = mediaClips();
+const clipRow = (page, name) => page.locator(".torrent-row", { hasText: name });
+const clipStatus = (page, name) => clipRow(page, name).locator(".torrent-name span").innerText();
+
+check("a video of a finished torrent plays from the media server without a buffering note", async (page) => {
+  const folder = mkdtempSync(join(workDir, "film-"));
+  copyFileSync(clips.video, join(folder, "clip.webm"));
+  await createAndAdd(page, join(folder, "clip.webm"), folder);
+  await clipRow(page, "clip.webm").waitFor({ timeout: 15000 });
+  await eventually("the finished clip", async () => /^Seeding · /.test(await clipStatus(page, "clip.webm")));
+  await clipRow(page, "clip.webm").getByRole("button", { name: "Play media from clip.webm" }).click();
+  const video = page.locator(".media-player video");
+  await video.waitFor();
+  assert.match(await video.getAttribute("src"), /^http:\/\/127\.0\.0\.1:\d+\/media\//);
+  await page.waitForTimeout(8000);
+  await page.waitForFunction(() => document.querySelector("video")?.currentTime > 1, null, { timeout: 20000 });
+  assert.equal(await page.locator(".media-error").count(), 0);
+  assert.equal(await page.locator(".media-buffering").count(), 0, "no buffering note while the video plays");
+  await page.screenshot({ path: join(artifacts, "bridge-light-player-1040.png") });
+  await page.getByRole("button", { name: "Close player" }).click();
+});
+
+check("a paused torrent's video offers play, and play resumes the torrent", async (page) => {
+  const source = mkdtempSync(join(workDir, "held-"));
+  copyFileSync(clips.video, join(source, "held.webm"));
+  // Saved into an empty folder, with no peer that has it: no piece ever arrives.
+  await createAndAdd(page, join(source, "held.webm"), mkdtempSync(join(workDir, "held-downloads-")));
+  const row = clipRow(page, "held.webm");
+  await row.waitFor({ timeout: 15000 });
+  await row.getByRole("button", { name: "Pause torrent" }).click();
+  await eventually("the paused torrent", async () => /^Paused · /.test(await clipStatus(page, "held.webm")));
+  await row.getByRole("button", { name: "Play media from held.webm" }).click();
+  await page.locator(".media-player video[src]").waitFor({ state: "attached" });
+  await page.waitForTimeout(1500);
+  assert.equal(await page.locator(".media-buffering").count(), 0, "no buffering note while the torrent is paused");
+  await page.locator(".media-stage-play").click();
+  await page.getByText("Buffering pieces…").waitFor();
+  await eventually("the torrent resumed", async () => (await engineItem(page, "held.webm"))?.stats.state === "live");
+  await page.getByRole("button", { name: "Close player" }).click();
+});
+
 const browser = await launchBrowser(process.env.QB_PROFILE_DIR, { viewport: { width: 1040, height: 720 } });
 
 let passed = 0;
@@ -378,12 +430,13 @@ let failed = 0;
 try {
   for (const { name, body, bridgeOnly } of checks) {
     const page = await browser.newPage();
-    // Nothing but the test host may be reached; `bridgeOnly` also keeps the page's
-    // own scripts out.
+    // Nothing but the test host and its media server (on 127.0.0.1, at a port of its
+    // own) may be reached; `bridgeOnly` also keeps the page's own scripts out.
     await page.route("**/*", (route) => {
       const url = route.request().url();
       const pageScript = /\/assets\/[^/]*\.js$/.test(new URL(url).pathname);
-      return url.startsWith(origin) && !(bridgeOnly && pageScript) ? route.continue() : route.abort();
+      const allowed = url.startsWith(origin) || /^http:\/\/127\.0\.0\.1:\d+\/media\//.test(url);
+      return allowed && !(bridgeOnly && pageScript) ? route.continue() : route.abort();
     });
     const violations = [];
     page.on("console", (message) => {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the page, serves it on 127.0.0.1 at a free port, drives it with Debian's
-# chromium in preview mode and writes screenshots to tests/e2e/artifacts/.
+# chromium in preview mode (ui/e2e/*.e2e.mjs) and writes screenshots to
+# tests/e2e/artifacts/. The player's checks play clips that GStreamer encodes.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 cd "$root/ui"
@@ -21,4 +22,10 @@ for _ in $(seq 1 100); do
 done
 [[ -n $port ]] || { echo "the page server did not start"; exit 1; }
 
-node e2e/page.e2e.mjs "http://127.0.0.1:$port/" "$root/tests/e2e/artifacts"
+# Every browser suite of the page, one after another; each writes its own lines.
+status=0
+for suite in e2e/*.e2e.mjs; do
+  echo "-- $(basename "$suite" .e2e.mjs)"
+  node "$suite" "http://127.0.0.1:$port/" "$root/tests/e2e/artifacts" || status=1
+done
+exit $status

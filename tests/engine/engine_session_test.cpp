@@ -421,7 +421,8 @@ TEST_F(EngineTest, ABitfieldOfTheWrongLengthForcesAFullCheck) {
   make_album();
   ASSERT_TRUE(start_with_album_on_disk());
   const fs::path bitv = session_folder() / (hash_ + ".bitv");
-  ASSERT_TRUE(fs::exists(bitv));
+  // Written by the alert loop after the check, which the list can show as finished first.
+  ASSERT_TRUE(testing::wait_for([&] { return fs::exists(bitv); }));
   // Same size, other bytes: only a full check can see it.
   std::string bytes = testing::read_file(downloads() / "Album/a.bin");
   bytes[10] = static_cast<char>(bytes[10] ^ 0x55);

@@ -2,41 +2,11 @@
 // mode: no shell bridge), then takes screenshots for a person to look at.
 // Usage: node e2e/page.e2e.mjs <base-url> <artifact-folder>
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { launchBrowser } from "./browser.mjs";
+import { browserSuite, settle, suiteArguments, useFixtureShell } from "./harness.mjs";
 
-const [baseUrl, artifacts] = process.argv.slice(2);
-if (!baseUrl || !artifacts) throw new Error("usage: page.e2e.mjs <base-url> <artifact-folder>");
-mkdirSync(artifacts, { recursive: true });
-const fixture = fileURLToPath(new URL("./fixture-shell.js", import.meta.url));
-const profile = mkdtempSync(join(tmpdir(), "quillbrook-e2e-"));
-
-// A fresh profile folder for this run; the persistent context passes it as --user-data-dir.
-const browser = await launchBrowser(profile, { viewport: { width: 1040, height: 720 } });
-
-const results = [];
-async function check(name, body) {
-  const page = await browser.newPage();
-  await page.setViewportSize({ width: 1040, height: 720 });
-  const problems = [];
-  page.on("pageerror", (error) => problems.push(String(error)));
-  // Nothing but the page's own server may be reached.
-  await page.route("**/*", (route) =>
-    route.request().url().startsWith(baseUrl) ? route.continue() : route.abort(),
-  );
-  try {
-    await body(page);
-    assert.deepEqual(problems, [], "the page raised no script errors");
-    results.push([name, "ok"]);
-  } catch (error) {
-    results.push([name, `FAILED: ${error instanceof Error ? error.message : error}`]);
-  } finally {
-    await page.close();
-  }
-}
+const { baseUrl, artifacts } = suiteArguments("page.e2e.mjs");
+const { check, finish } = await browserSuite(baseUrl);
 
 const modalTitle = (page) => page.locator("#modal-title");
 const bridgeMissing = "Error: The desktop shell's command bridge is not available";
@@ -86,11 +56,6 @@ await check("failing commands show their text", async (page) => {
   assert.equal(await page.locator(".error-banner").innerText(), bridgeMissing);
 });
 
-// Reduced motion still runs every style change as a 0.01 ms transition, so sizes are
-// read once two frames have passed.
-const settle = (page) =>
-  page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
-
 async function shoot(page, name) {
   await page.waitForTimeout(400); // let the entry animations finish
   await page.screenshot({ path: join(artifacts, `${name}.png`) });
@@ -116,7 +81,7 @@ for (const scheme of ["light", "dark"]) {
     await shoot(page, `${scheme}-settings-toast-1040`);
   });
   await check(`list, panel, narrow layouts and player with a bridge stand-in, ${scheme}`, async (page) => {
-    await page.addInitScript({ path: fixture });
+    await useFixtureShell(page);
     await page.emulateMedia({ reducedMotion: "reduce" });
     await page.goto(`${baseUrl}?appearance=${scheme}`);
     await page.locator(".torrent-row").first().waitFor();
@@ -188,7 +153,147 @@ for (const scheme of ["light", "dark"]) {
   });
 }
 
-await browser.close();
-rmSync(profile, { recursive: true, force: true });
-for (const [name, outcome] of results) console.log(`${outcome === "ok" ? "ok  " : "FAIL"} ${name}${outcome === "ok" ? "" : `: ${outcome}`}`);
-process.exit(results.every(([, outcome]) => outcome === "ok") ? 0 : 1);
+// A generated library behind the bridge stand-in: `torrents` torrents, and an
+// inspection that answers a torrent of `files` files.
+async function openLibrary(page, library) {
+  await useFixtureShell(page, { library });
+  await page.goto(baseUrl);
+  await page.locator(".torrent-row").first().waitFor();
+}
+const callsOf = (page, cmd) => page.evaluate((name) => window.__QB_FIXTURE_SHELL__.argsOf(name), cmd);
+
+await check("a 5,000-torrent list: the last row's pause and menu, and the keyboard past the drawn rows", async (page) => {
+  await openLibrary(page, { torrents: 5000 });
+  const list = page.locator(".torrent-list");
+  const rows = page.locator(".torrent-row");
+  // Only the rows in view and a few beyond it are in the page, and each tells its place.
+  assert.ok((await rows.count()) < 40, `${await rows.count()} rows drawn`);
+  assert.deepEqual(
+    await rows.first().evaluate((row) => [row.getAttribute("aria-posinset"), row.getAttribute("aria-setsize")]),
+    ["1", "5000"],
+  );
+
+  await list.evaluate((element) => {
+    element.scrollTop = element.scrollHeight;
+  });
+  const last = page.locator(".torrent-row[aria-posinset='5000']");
+  await last.waitFor();
+  assert.equal(await last.locator(".torrent-name strong").innerText(), "Library 05000 1080p film");
+  const listBox = await list.boundingBox();
+  const lastBox = await last.boundingBox();
+  assert.ok(lastBox.y + lastBox.height <= listBox.y + listBox.height + 1, "the last row is in view");
+
+  // Torrent 5,000 is live and not finished: its button pauses it, and the list refresh shows it paused.
+  await last.hover();
+  await last.getByRole("button", { name: "Pause torrent" }).click();
+  await last.getByRole("button", { name: "Resume torrent" }).waitFor();
+  assert.deepEqual(await callsOf(page, "pause_torrent"), [{ id: 5000 }]);
+  assert.equal(await page.locator(".detail-panel").count(), 0, "the click did not select the row");
+
+  await last.getByRole("button", { name: "More torrent actions" }).click();
+  const menu = last.locator(".context-menu");
+  await menu.waitFor();
+  // Below the last row the list scrolls further to show the whole menu.
+  await menu.scrollIntoViewIfNeeded();
+  const menuBox = await menu.boundingBox();
+  assert.equal(Math.round(menuBox.width), 205);
+  // The menu lies above every row: what is drawn at its middle is the menu itself.
+  assert.ok(
+    await menu.evaluate((element) => {
+      const box = element.getBoundingClientRect();
+      return element.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+    }),
+    "the menu is not covered",
+  );
+  page.once("dialog", (dialog) => dialog.accept());
+  await menu.getByRole("button", { name: "Remove", exact: true }).click();
+  await page.locator(".torrent-row[aria-setsize='4999']").first().waitFor();
+  assert.deepEqual(await callsOf(page, "remove_torrent"), [{ id: 5000, deleteFiles: false }]);
+  assert.equal(await page.locator(".torrent-row[aria-posinset='5000']").count(), 0);
+
+  // Tab walks from the first row through rows that were not drawn when it started.
+  await list.evaluate((element) => {
+    element.scrollTop = 0;
+  });
+  await page.locator(".torrent-row[aria-posinset='1']").focus();
+  const focusedPlace = () => page.evaluate(() => document.activeElement?.closest(".torrent-row")?.getAttribute("aria-posinset"));
+  let place = await focusedPlace();
+  for (let presses = 0; presses < 400 && Number(place) < 60; presses += 1) {
+    await page.keyboard.press("Tab");
+    place = await focusedPlace();
+  }
+  assert.equal(place, "60", "Tab reached row 60");
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await focusedPlace(), "59", "Shift+Tab goes back a row");
+  // The focused row stays in the page while the list scrolls away from it, and Enter selects it.
+  await list.evaluate((element) => {
+    element.scrollTop = element.scrollHeight / 2;
+  });
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  assert.equal(await focusedPlace(), "59");
+  for (let presses = 0; presses < 3; presses += 1) await page.keyboard.press("Shift+Tab");
+  assert.equal(await focusedPlace(), "58");
+  await page.keyboard.press("Enter");
+  await page.locator(".detail-panel h2").waitFor();
+  assert.equal(await page.locator(".detail-panel h2").innerText(), "Library 00058 lecture series");
+
+  // Scrolled to the end of "All", a narrower segment shows its last rows in the very
+  // next frame, before the browser reports the scroll it clamped.
+  await page.keyboard.press("Escape");
+  const inView = await page.evaluate(async () => {
+    const list = document.querySelector(".torrent-list");
+    list.scrollTop = list.scrollHeight;
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    document.querySelector(".segments button:nth-child(3)").click();
+    await new Promise((done) => requestAnimationFrame(done));
+    const view = list.getBoundingClientRect();
+    return [...list.querySelectorAll(".torrent-row")].filter((row) => {
+      const box = row.getBoundingClientRect();
+      return box.bottom > view.top && box.top < view.bottom;
+    }).length;
+  });
+  assert.ok(inView >= 5, `${inView} rows in view right after the switch`);
+});
+
+await check("a torrent of 10,000 files: reviewed and started with a selection", async (page) => {
+  await openLibrary(page, { torrents: 20, files: 10000 });
+  await page.keyboard.press("Control+o");
+  await page.locator("#magnet").fill("magnet:?xt=urn:btih:" + "ab".repeat(20));
+  await page.keyboard.press("Enter");
+  await page.getByText("Ready to download").waitFor();
+  const summary = page.locator(".review-title small");
+  assert.match(await summary.innerText(), / · 10000 of 10000 files$/);
+  assert.ok((await page.locator(".file-row").count()) < 40, "only the files in view are in the page");
+  await page.getByRole("button", { name: "Deselect all" }).click();
+  assert.equal(await summary.innerText(), "0 B · 0 of 10000 files");
+  assert.equal(await page.getByRole("button", { name: "Start download" }).isDisabled(), true);
+
+  // The last file, then one in the middle: the order of ticking is the order sent.
+  const fileList = page.locator(".file-list");
+  await fileList.evaluate((element) => {
+    element.scrollTop = element.scrollHeight;
+  });
+  await page.getByText("Track 09999.flac").click();
+  await fileList.evaluate((element) => {
+    element.scrollTop = element.scrollHeight / 2;
+  });
+  await page.getByText("Track 05000.flac").click();
+  assert.equal(await summary.innerText(), "16.2 MB · 2 of 10000 files");
+  await page.getByText("Track 05000.flac").click();
+  await page.getByText("Track 05001.flac").click();
+  await page.getByRole("button", { name: "Start download" }).click();
+  await page.locator(".modal").waitFor({ state: "detached" });
+  assert.deepEqual(await callsOf(page, "add_torrent"), [
+    {
+      request: {
+        source: { kind: "magnet", value: "magnet:?xt=urn:btih:" + "ab".repeat(20) },
+        destination: "/home/you/Downloads",
+        fileIndices: [9999, 5001],
+      },
+    },
+  ]);
+});
+
+await finish();

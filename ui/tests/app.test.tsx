@@ -176,25 +176,62 @@ describe("list", () => {
     expect(inspectedSources()).toEqual([{ kind: "magnet", value: " magnet:?xt=urn:btih:abc " }]);
   });
 
-  it("draws again only the rows whose torrent changed", async () => {
-    const drawn: number[] = [];
+  /** Runs `body` while recording the components drawn, by name, with their props. */
+  async function recordDrawn(body: (drawn: { name: string; props: Record<string, unknown> }[]) => Promise<void>) {
+    const drawn: { name: string; props: Record<string, unknown> }[] = [];
     const previousHook = options.diffed;
     options.diffed = (vnode) => {
       const type = vnode.type as { name?: string } | string;
-      if (typeof type === "function" && type.name === "TorrentRowView") drawn.push((vnode.props as unknown as { item: TorrentItem }).item.id);
+      if (typeof type === "function") drawn.push({ name: type.name ?? "", props: vnode.props as Record<string, unknown> });
       previousHook?.(vnode);
     };
     try {
-      const list = [1, 2, 3, 4].map((id) => torrent(id, `T${id}`));
-      answerList(list);
-      await renderApp();
-      drawn.length = 0;
-      const next = list.map((item) => (item.id === 3 ? torrent(3, "T3", { progress_bytes: 500 }) : torrent(item.id, item.name)));
-      await act(async () => shell.emit("quillbrook://snapshot", { torrents: next }));
-      expect(drawn).toEqual([3]);
+      await body(drawn);
     } finally {
       options.diffed = previousHook;
     }
+  }
+  const drawnRows = (drawn: { name: string; props: Record<string, unknown> }[]) =>
+    drawn.filter((entry) => entry.name === "TorrentRowView").map((entry) => (entry.props.item as TorrentItem).id);
+
+  it("draws again only the rows whose torrent changed, and nothing for an equal snapshot", async () => {
+    await recordDrawn(async (drawn) => {
+      const list = [1, 2, 3, 4].map((id) => torrent(id, `T${id}`));
+      answerList(list);
+      await renderApp();
+      await flush();
+      drawn.length = 0;
+      const next = list.map((item) => (item.id === 3 ? torrent(3, "T3", { progress_bytes: 500 }) : torrent(item.id, item.name)));
+      await act(async () => shell.emit("quillbrook://snapshot", { torrents: next }));
+      expect(drawnRows(drawn)).toEqual([3]);
+      drawn.length = 0;
+      await act(async () => shell.emit("quillbrook://snapshot", { torrents: structuredClone(next) }));
+      await flush();
+      expect(drawn).toEqual([]);
+    });
+  });
+
+  it("applies the details answers of one frame as one change, redrawing only the rows they change", async () => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+    const list = [1, 2, 3].map((id) => torrent(id, `T${id}`));
+    answerList(list);
+    const answers = list.map(() => deferred<unknown>());
+    shell.on("torrent_details", ({ id }) => answers[Number(id) - 1]!.promise);
+    render(<App />);
+    await flush();
+    await flush();
+    expect(shell.argsOf("torrent_details")).toHaveLength(3);
+    await recordDrawn(async (drawn) => {
+      for (const [index, item] of list.entries()) {
+        const files = item.id === 2 ? [fileEntry("a.mkv", 1)] : [fileEntry("a.txt", 1)];
+        await act(async () => answers[index]!.resolve(detailsOf(item, files)));
+      }
+      expect(drawn.filter((entry) => entry.name === "App")).toHaveLength(0);
+      await act(async () => void vi.advanceTimersToNextFrame());
+      expect(drawn.filter((entry) => entry.name === "App")).toHaveLength(1);
+      expect(drawnRows(drawn)).toEqual([2]);
+    });
+    expect(screen.getByRole("button", { name: "Play media from T2" })).toBeTruthy();
   });
 
   it("goes back to the empty state on an empty snapshot", async () => {

@@ -9,7 +9,7 @@ afterEach(cleanup);
 function renderRow(item: TorrentItem, mediaCount = 0, opening = false) {
   const actions = { onSelect: vi.fn(), onPlay: vi.fn(), onPause: vi.fn(), onResume: vi.fn(), onRemove: vi.fn() };
   const view = render(
-    <TorrentRow item={item} selected={false} mediaCount={mediaCount} opening={opening} {...actions} />,
+    <TorrentRow item={item} position={1} setSize={1} selected={false} mediaCount={mediaCount} opening={opening} {...actions} />,
   );
   const text = (selector: string) => view.container.querySelector(selector)?.textContent;
   return { view, actions, text };
@@ -65,7 +65,7 @@ describe("TorrentRow", () => {
     expect(actions.onSelect).not.toHaveBeenCalled();
     fireEvent.click(view.container.querySelector("article")!);
     expect(actions.onSelect).toHaveBeenCalledWith(5);
-    view.rerender(<TorrentRow item={item} selected mediaCount={1} opening {...actions} />);
+    view.rerender(<TorrentRow item={item} position={1} setSize={1} selected mediaCount={1} opening {...actions} />);
     const busy = view.getByRole("button", { name: "Play media from Film" }) as HTMLButtonElement;
     expect([busy.disabled, busy.textContent]).toEqual([true, "Opening"]);
   });

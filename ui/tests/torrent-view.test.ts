@@ -5,6 +5,8 @@ import {
   firstTorrentPath,
   reuseUnchanged,
   rowFigures,
+  sameRecord,
+  segmentCounts,
   sourceFromText,
   statusMarkClass,
   type ListFilter,
@@ -90,5 +92,53 @@ describe("reuseUnchanged", () => {
     expect(merged[0]).toBe(previous[1]);
     expect(merged[1]).toBe(next[1]);
     expect(merged[2]).toBe(next[2]);
+  });
+
+  it("answers the previous list itself when a fresh copy holds the same records", () => {
+    const previous = [torrent(1, "a"), torrent(2, null, { live: null })];
+    expect(reuseUnchanged(previous, structuredClone(previous))).toBe(previous);
+    const empty: ReturnType<typeof torrent>[] = [];
+    expect(reuseUnchanged(empty, [])).toBe(empty);
+  });
+
+  it("sees a change anywhere in a record, and a change of length or order", () => {
+    const previous = [torrent(1, "a"), torrent(2, "b")];
+    const changed = structuredClone(previous);
+    changed[1]!.stats.live!.download_speed.human_readable = "2.00 MiB/s";
+    const merged = reuseUnchanged(previous, changed);
+    expect(merged).not.toBe(previous);
+    expect(merged[0]).toBe(previous[0]);
+    expect(merged[1]).toBe(changed[1]);
+    const shorter = reuseUnchanged(previous, structuredClone(previous.slice(0, 1)));
+    expect(shorter).toEqual([previous[0]]);
+    expect(shorter).not.toBe(previous);
+    const swapped = reuseUnchanged(previous, structuredClone([previous[1]!, previous[0]!]));
+    expect(swapped).not.toBe(previous);
+    expect(swapped[0]).toBe(previous[1]);
+  });
+});
+
+describe("sameRecord", () => {
+  it.each<[string, unknown, unknown, boolean]>([
+    ["equal nested records", { a: [1, { b: null }], c: "x" }, { c: "x", a: [1, { b: null }] }, true],
+    ["a changed leaf", { a: [1, { b: 2 }] }, { a: [1, { b: 3 }] }, false],
+    ["a key more", { a: 1 }, { a: 1, b: undefined }, false],
+    ["another key of the same count", { a: 1 }, { b: 1 }, false],
+    ["null and an object", { a: null }, { a: {} }, false],
+    ["an array and an object with its keys", [1], { 0: 1 }, false],
+    ["arrays of different length", [1, 2], [1], false],
+    ["a number and its text", 1, "1", false],
+    ["an empty key", { "": 1, a: 2 }, { "": 1, a: 2 }, true],
+    ["an empty key against another key", { "": 1 }, { b: 1 }, false],
+    ["an own key against an inherited one", { constructor: 1 }, {}, false],
+  ])("%s", (_, a, b, same) => {
+    expect(sameRecord(a, b)).toBe(same);
+    expect(sameRecord(b, a)).toBe(same);
+  });
+});
+
+describe("segmentCounts", () => {
+  it("counts every torrent, the downloading ones and the finished ones", () => {
+    expect(segmentCounts(list)).toEqual({ all: 5, downloading: 1, completed: 2 });
   });
 });

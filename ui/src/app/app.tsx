@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type {
   DefaultClientStatus,
   Settings,
@@ -82,7 +82,30 @@ export function App() {
   const latest = useRef({ appSettings, detailsById });
   latest.current = { appSettings, detailsById };
 
+  // A snapshot equal to the list shown leaves the state as it is: nothing is drawn.
   const replaceList = useCallback((next: TorrentItem[]) => setTorrentList((prev) => reuseUnchanged(prev, next)), []);
+
+  // Details answers are gathered and applied once per frame, as one change of the cache,
+  // so that a library's worth of answers costs one copy of it, not one per answer.
+  const pendingDetails = useRef<Map<TorrentId, TorrentDetails | null> | null>(null);
+  const frameRequest = useRef(0);
+  const setDetailsEntry = useCallback((id: TorrentId, details: TorrentDetails | null) => {
+    if (!pendingDetails.current) {
+      pendingDetails.current = new Map();
+      frameRequest.current = requestAnimationFrame(() => {
+        const answers = pendingDetails.current;
+        pendingDetails.current = null;
+        if (!answers) return;
+        setDetailsById((current) => {
+          const next = new Map(current);
+          for (const [entry, value] of answers) next.set(entry, value);
+          return next;
+        });
+      });
+    }
+    pendingDetails.current.set(id, details);
+  }, []);
+  useEffect(() => () => cancelAnimationFrame(frameRequest.current), []);
 
   const refreshTorrents = useCallback(async () => {
     try {
@@ -175,15 +198,13 @@ export function App() {
   useEffect(() => {
     const present = new Set(torrentList.map((item) => item.id));
     for (const id of requestedDetailIds) if (!present.has(id)) requestedDetailIds.delete(id);
-    const setEntry = (id: TorrentId, details: TorrentDetails | null) =>
-      setDetailsById((current) => new Map(current).set(id, details));
     for (const item of torrentList) {
       if (!item.name || requestedDetailIds.has(item.id)) continue;
       const id = item.id;
       requestedDetailIds.add(id);
-      setEntry(id, null);
+      setDetailsEntry(id, null);
       getTorrentDetails(id).then(
-        (details) => setEntry(id, details),
+        (details) => setDetailsEntry(id, details),
         () => requestedDetailIds.delete(id),
       );
     }
@@ -236,7 +257,16 @@ export function App() {
     setMakingDefault(false);
   };
 
-  const selectedItem = torrentList.find((item) => item.id === selectedTorrentId);
+  // Derived from the whole list only when the list or the view's choices change, not
+  // with every frame of details answers or every toast.
+  const selectedItem = useMemo(
+    () => (selectedTorrentId === null ? undefined : torrentList.find((item) => item.id === selectedTorrentId)),
+    [torrentList, selectedTorrentId],
+  );
+  const shownTorrents = useMemo(
+    () => filterTorrents(torrentList, listFilter, activeSearch(torrentList, searchText)),
+    [torrentList, listFilter, searchText],
+  );
   const showBanner =
     appSettings !== null &&
     defaultClientStatus?.supported === true &&
@@ -279,7 +309,7 @@ export function App() {
           />
         ) : (
           <TorrentList
-            torrents={filterTorrents(torrentList, listFilter, activeSearch(torrentList, searchText))}
+            torrents={shownTorrents}
             selectedTorrentId={selectedTorrentId}
             detailsById={detailsById}
             openingMediaId={openingMediaId}

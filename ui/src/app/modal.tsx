@@ -1,5 +1,7 @@
 import type { ComponentChildren } from "preact";
+import { useRef } from "preact/hooks";
 import { X } from "lucide-preact";
+import { modalLayer, useFocusTrap } from "./focus-trap";
 
 interface ModalProps {
   title: string;
@@ -9,8 +11,13 @@ interface ModalProps {
   wide?: boolean;
 }
 
-/** The frame of every dialog: a backdrop that closes on a press of its own, a head, the content. */
+/**
+ * The frame of every dialog: a backdrop that closes on a press of its own, a head, the
+ * content. The keyboard focus stays inside while it is open.
+ */
 export function Modal({ title, subtitle, children, onClose, wide = false }: ModalProps) {
+  const dialog = useRef<HTMLElement>(null);
+  useFocusTrap(dialog, modalLayer.dialog);
   return (
     <div
       class="modal-backdrop"
@@ -19,7 +26,14 @@ export function Modal({ title, subtitle, children, onClose, wide = false }: Moda
         if (event.target === event.currentTarget) onClose();
       }}
     >
-      <section class={wide ? "modal modal-wide" : "modal"} role="dialog" aria-modal="true" aria-labelledby="modal-title">
+      <section
+        ref={dialog}
+        class={wide ? "modal modal-wide" : "modal"}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="modal-title"
+        tabIndex={-1}
+      >
         <header class="modal-head">
           <div>
             <h2 id="modal-title">{title}</h2>

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { CirclePlay, Copy, Folder, Pause, Play, X } from "lucide-preact";
 import type { TorrentDetails, TorrentFileEntry, TorrentId, TorrentItem } from "../bridge/contract";
 import { getTorrentDetails } from "../bridge/commands";
+import { FolderPath } from "../app/folder-path";
 import { TabStrip } from "../app/tab-strip";
 import { mediaKind } from "../lib/file-kinds";
 import { formatBytes, progressPercent, statusLabel } from "../lib/format";
@@ -40,12 +41,16 @@ function useTorrentDetails(item: TorrentItem): TorrentDetails | null {
 
 function FilesTab({ details, onPlayFile }: { details: TorrentDetails | null; onPlayFile: DetailPanelProps["onPlayFile"] }) {
   if (!details) return <p class="muted">Loading files…</p>;
+  // Where some files have a play button, the others keep its place, so that every name
+  // starts at the same edge.
+  const anyPlayable = details.files.some((file) => mediaKind(file.name) !== null);
   return (
     <>
       {details.files.map((file, fileId) => {
         const playable = mediaKind(file.name) !== null;
         return (
           <div key={`${fileId}:${file.name}`} class={playable ? "detail-file playable" : "detail-file"}>
+            {!playable && anyPlayable && <span class="file-play-space" aria-hidden="true" />}
             {playable && (
               <button
                 type="button"
@@ -155,7 +160,7 @@ export function DetailPanel({ item, onClose, onPlayFile, onPause, onResume }: De
           <Folder size={15} />
           <div>
             <small>Save location</small>
-            <span>{item.output_folder}</span>
+            <FolderPath path={item.output_folder} />
           </div>
           <button type="button" class="icon-button" aria-label="Copy save location" onClick={copyLocation}>
             <Copy size={14} />

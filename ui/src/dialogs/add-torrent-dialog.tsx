@@ -1,10 +1,13 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { memo } from "preact/compat";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Check, ChevronLeft, File, Folder, Link, LoaderCircle } from "lucide-preact";
-import type { AddTorrentResult, TorrentSource } from "../bridge/contract";
+import type { AddTorrentResult, TorrentFileEntry, TorrentSource } from "../bridge/contract";
 import { addTorrent, inspectTorrent } from "../bridge/commands";
 import { errorText } from "../bridge/ipc";
 import { openDialog } from "../bridge/shell";
+import { FolderPath } from "../app/folder-path";
 import { Modal } from "../app/modal";
+import { WindowedList } from "../app/windowed-list";
 import { formatBytes } from "../lib/format";
 
 interface AddTorrentDialogProps {
@@ -24,12 +27,50 @@ export function Spinner() {
   return <LoaderCircle size={14} class="spin" />;
 }
 
+/** The chosen file positions; a set keeps them in the order they were added. */
+type Selection = ReadonlySet<number>;
+
+const everyFile = (files: TorrentFileEntry[]): Selection => new Set(files.map((_, index) => index));
+
+/** The height of a line of the file list as the style sheet draws it. */
+const fileRowHeight = 34;
+
+const fileKey = (file: TorrentFileEntry, index: number) => `${file.name}:${index}`;
+
+interface FileRowProps {
+  file: TorrentFileEntry;
+  index: number;
+  checked: boolean;
+  onToggle: (index: number, on: boolean) => void;
+}
+
+/** One line of the file list; drawn again only when its own tick changes. */
+const FileRow = memo(function FileRow({ file, index, checked, onToggle }: FileRowProps) {
+  return (
+    <label class="file-row">
+      <input
+        type="checkbox"
+        class="visually-hidden"
+        checked={checked}
+        onChange={(event) => onToggle(index, event.currentTarget.checked)}
+      />
+      <span class="check">
+        <Check size={11} />
+      </span>
+      <span class="file-name" title={file.name}>
+        {file.name}
+      </span>
+      <span class="file-size">{formatBytes(file.length)}</span>
+    </label>
+  );
+});
+
 export function AddTorrentDialog({ initialSource, defaultDestination, onClose, onAdded }: AddTorrentDialogProps) {
   const [source, setSource] = useState<TorrentSource | null>(initialSource);
   const [magnetText, setMagnetText] = useState(initialSource?.kind === "magnet" ? initialSource.value : "");
   const [destination, setDestination] = useState(defaultDestination);
   const [result, setResult] = useState<AddTorrentResult | null>(null);
-  const [selection, setSelection] = useState<number[]>([]);
+  const [selection, setSelection] = useState<Selection>(new Set());
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const magnetField = useRef<HTMLInputElement>(null);
@@ -41,7 +82,7 @@ export function AddTorrentDialog({ initialSource, defaultDestination, onClose, o
     try {
       const answer = await inspectTorrent(next, destination);
       setResult(answer);
-      setSelection((answer.details.files ?? []).map((_, index) => index));
+      setSelection(everyFile(answer.details.files ?? []));
     } catch (failure) {
       setError(errorText(failure));
     }
@@ -76,7 +117,7 @@ export function AddTorrentDialog({ initialSource, defaultDestination, onClose, o
     setBusy(true);
     setError("");
     try {
-      await addTorrent({ source, destination, fileIndices: selection });
+      await addTorrent({ source, destination, fileIndices: [...selection] });
     } catch (failure) {
       setError(errorText(failure));
       setBusy(false);
@@ -85,6 +126,24 @@ export function AddTorrentDialog({ initialSource, defaultDestination, onClose, o
     onAdded();
     onClose();
   };
+
+  const files = result?.details.files ?? [];
+  const selectedBytes = useMemo(() => {
+    let sum = 0;
+    for (const index of selection) sum += files[index]?.length ?? 0;
+    return sum;
+  }, [selection, files]);
+  const toggle = useCallback(
+    (index: number, on: boolean) =>
+      setSelection((current) => {
+        if (current.has(index) === on) return current;
+        const next = new Set(current);
+        if (on) next.add(index);
+        else next.delete(index);
+        return next;
+      }),
+    [],
+  );
 
   if (!result) {
     const inspectMagnet = () => inspect({ kind: "magnet", value: magnetText });
@@ -132,13 +191,8 @@ export function AddTorrentDialog({ initialSource, defaultDestination, onClose, o
     );
   }
 
-  const files = result.details.files ?? [];
-  const selectedBytes = selection.reduce((sum, index) => sum + (files[index]?.length ?? 0), 0);
-  const allSelected = files.length > 0 && files.every((_, index) => selection.includes(index));
-  const toggle = (index: number, on: boolean) =>
-    setSelection((current) =>
-      on ? (current.includes(index) ? current : [...current, index]) : current.filter((i) => i !== index),
-    );
+  // The selection holds positions of this result's files only.
+  const allSelected = files.length > 0 && selection.size === files.length;
 
   return (
     <Modal title="Ready to download" subtitle="Review the essentials before starting." onClose={onClose} wide>
@@ -150,7 +204,7 @@ export function AddTorrentDialog({ initialSource, defaultDestination, onClose, o
           <div>
             <strong>{result.details.name || "Untitled torrent"}</strong>
             <small>
-              {formatBytes(selectedBytes)} · {selection.length} of {files.length} files
+              {formatBytes(selectedBytes)} · {selection.size} of {files.length} files
             </small>
           </div>
         </div>
@@ -158,7 +212,7 @@ export function AddTorrentDialog({ initialSource, defaultDestination, onClose, o
           <Folder size={16} />
           <span>
             <small>Download to</small>
-            <strong>{destination}</strong>
+            <FolderPath path={destination} as="strong" />
           </span>
           <em>Change</em>
         </button>
@@ -167,30 +221,22 @@ export function AddTorrentDialog({ initialSource, defaultDestination, onClose, o
           <button
             type="button"
             class="link-button"
-            onClick={() => setSelection(allSelected ? [] : files.map((_, index) => index))}
+            onClick={() => setSelection(allSelected ? new Set() : everyFile(files))}
           >
             {allSelected ? "Deselect all" : "Select all"}
           </button>
         </div>
-        <div class="file-list">
-          {files.map((file, index) => (
-            <label key={`${file.name}:${index}`} class="file-row">
-              <input
-                type="checkbox"
-                class="visually-hidden"
-                checked={selection.includes(index)}
-                onChange={(event) => toggle(index, event.currentTarget.checked)}
-              />
-              <span class="check">
-                <Check size={11} />
-              </span>
-              <span class="file-name" title={file.name}>
-                {file.name}
-              </span>
-              <span class="file-size">{formatBytes(file.length)}</span>
-            </label>
-          ))}
-        </div>
+        <WindowedList
+          class="file-list"
+          role="list"
+          slotRole="listitem"
+          items={files}
+          keyOf={fileKey}
+          rowHeight={fileRowHeight}
+          renderRow={(file, index) => (
+            <FileRow file={file} index={index} checked={selection.has(index)} onToggle={toggle} />
+          )}
+        />
         <ErrorBanner text={error} />
       </div>
       <footer class="modal-footer">
@@ -205,7 +251,7 @@ export function AddTorrentDialog({ initialSource, defaultDestination, onClose, o
           <ChevronLeft size={14} />
           Back
         </button>
-        <button type="button" class="button primary" disabled={selection.length === 0 || busy} onClick={add}>
+        <button type="button" class="button primary" disabled={selection.size === 0 || busy} onClick={add}>
           {busy && <Spinner />}
           Start download
         </button>

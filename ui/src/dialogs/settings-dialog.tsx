@@ -4,6 +4,7 @@ import type { Appearance, DefaultClientStatus, Settings } from "../bridge/contra
 import { makeDefaultTorrentClient, saveSettings } from "../bridge/commands";
 import { errorText } from "../bridge/ipc";
 import { disableAutostart, enableAutostart, openDialog } from "../bridge/shell";
+import { FolderPath } from "../app/folder-path";
 import { Modal } from "../app/modal";
 import { TabStrip } from "../app/tab-strip";
 import { DefaultClientRow, defaultClientMessages } from "./default-client";
@@ -131,7 +132,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
           <Folder size={16} />
           <span>
             <strong>Default download location</strong>
-            <small>{draft.downloadLocation}</small>
+            <FolderPath path={draft.downloadLocation} as="small" />
           </span>
           <em>Change</em>
         </button>

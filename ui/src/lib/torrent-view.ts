@@ -17,6 +17,16 @@ export function passesFilter(item: TorrentItem, filter: ListFilter): boolean {
   return true;
 }
 
+/** The number of torrents in each toolbar segment. */
+export function segmentCounts(list: TorrentItem[]): Record<ListFilter, number> {
+  const counts = { all: list.length, downloading: 0, completed: 0 };
+  for (const item of list) {
+    if (isDownloading(item)) counts.downloading += 1;
+    if (item.stats.finished) counts.completed += 1;
+  }
+  return counts;
+}
+
 /** The search box shows only once the list holds more torrents than this. */
 const searchThreshold = 4;
 
@@ -34,6 +44,7 @@ export function activeSearch(list: TorrentItem[], searchText: string): string {
 
 /** The torrents that pass the segment and whose name contains the search text, in list order. */
 export function filterTorrents(list: TorrentItem[], filter: ListFilter, searchText: string): TorrentItem[] {
+  if (filter === "all" && searchText === "") return list;
   const needle = searchText.toLowerCase();
   return list.filter(
     (item) => passesFilter(item, filter) && (item.name ?? "").toLowerCase().includes(needle),
@@ -115,16 +126,52 @@ export function firstTorrentPath(paths: string[]): string | undefined {
   return paths.find((path) => path.toLowerCase().endsWith(".torrent"));
 }
 
+/** Whether two values read from JSON hold the same data: primitives, arrays and plain objects. */
+export function sameRecord(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let index = 0; index < a.length; index += 1) if (!sameRecord(a[index], b[index])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  const left = a as Record<string, unknown>;
+  const right = b as Record<string, unknown>;
+  // Counting keys as they are walked allocates nothing, which matters at 10,000 records a
+  // snapshot. A key that `right` only inherits yields a function, never equal to a JSON value.
+  let keys = 0;
+  for (const key in left) {
+    if (!(key in right) || !sameRecord(left[key], right[key])) return false;
+    keys += 1;
+  }
+  for (const _key in right) keys -= 1;
+  return keys === 0;
+}
+
 /**
  * Keeps the previous object of every torrent whose record did not change, so that
- * memoised rows of unchanged torrents are not drawn again after a snapshot.
+ * memoised rows of unchanged torrents are not drawn again after a snapshot; answers
+ * the previous list itself when nothing changed at all, so that the page's state
+ * stays as it is. Records are compared field by field, each with the previous
+ * record of the same id.
  */
 export function reuseUnchanged(previous: TorrentItem[], next: TorrentItem[]): TorrentItem[] {
-  if (previous.length === 0) return next;
-  const known = new Map<number, { item: TorrentItem; text: string }>();
-  for (const item of previous) known.set(item.id, { item, text: JSON.stringify(item) });
-  return next.map((item) => {
-    const old = known.get(item.id);
-    return old && old.text === JSON.stringify(item) ? old.item : item;
+  if (previous.length === 0) return next.length === 0 ? previous : next;
+  let byId: Map<number, TorrentItem> | undefined;
+  const earlier = (item: TorrentItem, index: number): TorrentItem | undefined => {
+    // Snapshots keep their order, so the same position nearly always holds the same torrent.
+    const there = previous[index];
+    if (there?.id === item.id) return there;
+    byId ??= new Map(previous.map((old) => [old.id, old]));
+    return byId.get(item.id);
+  };
+  let same = previous.length === next.length;
+  const merged = next.map((item, index) => {
+    const old = earlier(item, index);
+    const kept = old !== undefined && sameRecord(old, item) ? old : item;
+    if (kept !== previous[index]) same = false;
+    return kept;
   });
+  return same ? previous : merged;
 }

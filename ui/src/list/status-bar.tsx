@@ -1,7 +1,8 @@
+import { useMemo } from "preact/hooks";
 import type { TorrentItem } from "../bridge/contract";
 
 export function StatusBar({ torrentList }: { torrentList: TorrentItem[] }) {
-  const active = torrentList.filter((item) => item.stats.state === "live").length;
+  const active = useMemo(() => torrentList.filter((item) => item.stats.state === "live").length, [torrentList]);
   return (
     <footer class="statusbar">
       <span class="status-left">

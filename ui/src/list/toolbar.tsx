@@ -1,7 +1,8 @@
+import { useMemo } from "preact/hooks";
 import { Search } from "lucide-preact";
 import type { TorrentItem } from "../bridge/contract";
 import { TabStrip } from "../app/tab-strip";
-import { isDownloading, listFilters, searchShown, type ListFilter } from "../lib/torrent-view";
+import { listFilters, searchShown, segmentCounts, type ListFilter } from "../lib/torrent-view";
 
 interface ToolbarProps {
   torrentList: TorrentItem[];
@@ -12,11 +13,7 @@ interface ToolbarProps {
 }
 
 export function Toolbar({ torrentList, listFilter, onListFilter, searchText, onSearchText }: ToolbarProps) {
-  const counts: Record<ListFilter, number> = {
-    all: torrentList.length,
-    downloading: torrentList.filter(isDownloading).length,
-    completed: torrentList.filter((item) => item.stats.finished).length,
-  };
+  const counts = useMemo(() => segmentCounts(torrentList), [torrentList]);
   return (
     <div class="toolbar">
       <div class="segments" role="tablist">

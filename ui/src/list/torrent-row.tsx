@@ -16,12 +16,13 @@ export interface RowActions {
 
 interface TorrentRowProps extends RowActions {
   item: TorrentItem;
+  /** The row's place in the shown list, from 1, and the list's length, for assistive technology. */
+  position: number;
+  setSize: number;
   selected: boolean;
   mediaCount: number;
   opening: boolean;
 }
-
-const stop = (event: Event) => event.stopPropagation();
 
 function RowMenu({ item, onRemove }: { item: TorrentItem; onRemove: RowActions["onRemove"] }) {
   const [open, setOpen] = useState(false);
@@ -37,8 +38,12 @@ function RowMenu({ item, onRemove }: { item: TorrentItem; onRemove: RowActions["
   const copyMagnet = () => {
     navigator.clipboard.writeText(`magnet:?xt=urn:btih:${item.info_hash}`).catch(() => undefined);
   };
+  // Clicks on the button and in the menu stop here, so that they never select the row.
+  // The handler must be the wrapper's own function: Preact skips a handler for an element
+  // mounted during the same click (the menu mounts during the click that opens it) and
+  // marks that on the function, so a function shared with the menu would be skipped here.
   return (
-    <div class="menu-wrap" ref={wrap} onClick={stop}>
+    <div class="menu-wrap" ref={wrap} onClick={(event) => event.stopPropagation()}>
       <button
         type="button"
         class="icon-button row-action"
@@ -49,7 +54,7 @@ function RowMenu({ item, onRemove }: { item: TorrentItem; onRemove: RowActions["
         <Ellipsis size={17} />
       </button>
       {open && (
-        <div class="context-menu" onClick={stop}>
+        <div class="context-menu">
           <button type="button" onClick={() => revealItemInDir(item.output_folder).catch(() => undefined)}>
             <FolderOpen size={14} />
             Reveal in Finder
@@ -72,7 +77,7 @@ function RowMenu({ item, onRemove }: { item: TorrentItem; onRemove: RowActions["
 }
 
 function TorrentRowView(props: TorrentRowProps) {
-  const { item, selected, mediaCount, opening, onSelect, onPlay, onPause, onResume, onRemove } = props;
+  const { item, position, setSize, selected, mediaCount, opening, onSelect, onPlay, onPause, onResume, onRemove } = props;
   const { stats } = item;
   const figures = rowFigures(item);
   const name = item.name ? item.name : "Resolving metadata…";
@@ -80,6 +85,8 @@ function TorrentRowView(props: TorrentRowProps) {
   return (
     <article
       class={selected ? "torrent-row selected" : "torrent-row"}
+      aria-posinset={position}
+      aria-setsize={setSize}
       tabIndex={0}
       onClick={() => onSelect(item.id)}
       onKeyDown={(event) => {

@@ -19,6 +19,7 @@ import type { TorrentDetails, TorrentFileEntry, TorrentItem } from "../bridge/co
 import { mediaStreamUrl } from "../bridge/commands";
 import { errorText, inShell } from "../bridge/ipc";
 import { dragRegionAttribute, handleDragRegionMouseDown, isFullscreen, onWindowResize, setFullscreen } from "../bridge/shell";
+import { modalLayer, useFocusTrap } from "../app/focus-trap";
 import { fileExtension, mediaKind } from "../lib/file-kinds";
 import { formatBytes, formatPlaybackTime } from "../lib/format";
 import { matchSubtitles, subtitleLabel, srtToVtt } from "../lib/subtitles";
@@ -120,8 +121,15 @@ export function MediaPlayer({ target, onSelect, onResume, onClose }: MediaPlayer
   const [error, setError] = useState("");
   const [fullScreen, setFullScreenState] = useState(false);
   const [queueOpen, setQueueOpen] = useState(false);
+  const [resumeAsked, setResumeAsked] = useState(false);
+  // A torrent that was paused when the player opened gets no more pieces until play asks
+  // for it to resume, so until then a wait for data offers play instead of a spinner
+  // that would never end.
+  const heldByPause = item.stats.state === "paused" && !resumeAsked;
   const tracks = useSubtitleTracks(target, isVideo);
 
+  const backdropRef = useRef<HTMLDivElement>(null);
+  useFocusTrap(backdropRef, modalLayer.player);
   const mediaRef = useRef<HTMLVideoElement & HTMLAudioElement>(null);
   const sectionRef = useRef<HTMLElement>(null);
   const canvasRef = useRef<HTMLCanvasElement>(null);
@@ -210,17 +218,25 @@ export function MediaPlayer({ target, onSelect, onResume, onClose }: MediaPlayer
     if (ranges && ranges.length > 0) setBufferedEnd(ranges.end(ranges.length - 1));
   };
 
-  const togglePlay = () => {
+  const endBufferingWhenReady = () => {
+    if ((mediaRef.current?.readyState ?? 0) >= HTMLMediaElement.HAVE_FUTURE_DATA) setBuffering(false);
+  };
+
+  const play = () => {
     const element = mediaRef.current;
     if (!element) return;
-    if (!element.paused) {
-      element.pause();
-      return;
+    if (item.stats.state === "paused") {
+      onResume();
+      setResumeAsked(true);
     }
-    if (item.stats.state === "paused") onResume();
     ensureGraph();
     wakeGraph();
     element.play().catch((failure: unknown) => setError(errorText(failure)));
+  };
+
+  const togglePlay = () => {
+    if (mediaRef.current && !mediaRef.current.paused) mediaRef.current.pause();
+    else play();
   };
 
   const seekBy = (seconds: number) => {
@@ -322,7 +338,14 @@ export function MediaPlayer({ target, onSelect, onResume, onClose }: MediaPlayer
     onPause: () => setPlaying(false),
     onWaiting: () => setBuffering(true),
     onCanPlay: () => setBuffering(false),
-    onTimeUpdate: bookkeeping,
+    // A wait is not always followed by "canplay": the element may go on with "playing",
+    // "seeked" or time that simply moves on, and each of those ends the buffering note.
+    onPlaying: () => setBuffering(false),
+    onSeeked: endBufferingWhenReady,
+    onTimeUpdate: () => {
+      bookkeeping();
+      if (!mediaRef.current?.paused) endBufferingWhenReady();
+    },
     onProgress: bookkeeping,
     onError: () => setError(formatMessages[kind]),
   };
@@ -330,7 +353,14 @@ export function MediaPlayer({ target, onSelect, onResume, onClose }: MediaPlayer
   const classes = `media-player media-${kind}${fullScreen ? " is-fullscreen" : ""}`;
 
   return (
-    <div class="media-backdrop" role="dialog" aria-modal="true" aria-label={`Playing ${file.name}`}>
+    <div
+      ref={backdropRef}
+      class="media-backdrop"
+      role="dialog"
+      aria-modal="true"
+      aria-label={`Playing ${file.name}`}
+      tabIndex={-1}
+    >
       <section class={classes} ref={sectionRef}>
         <header class="media-head" {...dragRegionAttribute} onMouseDown={handleDragRegionMouseDown}>
           <span class="media-kind">
@@ -387,14 +417,14 @@ export function MediaPlayer({ target, onSelect, onResume, onClose }: MediaPlayer
               <strong>Playback unavailable</strong>
               <span>{error}</span>
             </div>
-          ) : buffering ? (
+          ) : buffering && !(heldByPause && sourceUrl) ? (
             <div class="media-buffering">
               <LoaderCircle size={26} class="spin" />
               {sourceUrl ? "Buffering pieces…" : "Preparing stream…"}
             </div>
           ) : (
-            !playing && (
-              <button type="button" class="media-stage-play" aria-label="Play" onClick={togglePlay}>
+            (!playing || buffering) && (
+              <button type="button" class="media-stage-play" aria-label="Play" onClick={play}>
                 <Play size={24} fill="currentColor" />
               </button>
             )

@@ -1,0 +1,64 @@
+// The list and the detail panel in Debian's chromium with the bridge stand-in: a row's
+// menu, the Files tab's names and a long save location. The row menu's fault shows only
+// here: the page redraws between the handlers of one click, which the unit tests'
+// environment never does.
+// Usage: node e2e/list.e2e.mjs <base-url> <artifact-folder>
+import assert from "node:assert/strict";
+import { assertShownWhole, box, browserSuite, inside, settle, suiteArguments } from "./harness.mjs";
+import { deepFolder, openList } from "./views.mjs";
+
+const { baseUrl } = suiteArguments("list.e2e.mjs");
+const { check, finish } = await browserSuite(baseUrl);
+
+const panel = (page) => page.locator(".detail-panel");
+
+await check("a row's menu opens and is used without selecting the row", async (page) => {
+  await openList(page, baseUrl);
+  const row = page.locator(".torrent-row").nth(2);
+  const menu = row.getByRole("button", { name: "More torrent actions" });
+  await row.hover();
+  await menu.click();
+  await row.locator(".context-menu").waitFor();
+  assert.equal(await menu.getAttribute("aria-expanded"), "true");
+  await settle(page);
+  assert.equal(await panel(page).count(), 0, "no detail panel opens");
+  assert.equal(await row.evaluate((el) => el.classList.contains("selected")), false, "the row is not selected");
+  await row.getByRole("button", { name: "Copy magnet link" }).click();
+  await settle(page);
+  assert.equal(await panel(page).count(), 0, "an entry of the menu does not select the row either");
+  await menu.click();
+  await row.locator(".context-menu").waitFor({ state: "detached" });
+  assert.equal(await panel(page).count(), 0, "closing the menu does not select the row");
+  // A click on the row itself does select it.
+  await row.locator(".torrent-name").click();
+  await panel(page).waitFor();
+});
+
+await check("the Files tab's names share one left edge", async (page) => {
+  await openList(page, baseUrl);
+  await page.locator(".torrent-row").first().locator(".torrent-name").click();
+  const names = panel(page).locator(".detail-file-name");
+  await names.first().waitFor();
+  // The film, its subtitles, an extra video and a text file: two of them cannot play.
+  assert.equal(await panel(page).locator(".detail-file.playable").count(), 2);
+  assert.equal(await panel(page).locator(".detail-file:not(.playable)").count(), 2);
+  const edges = await names.evaluateAll((spans) => spans.map((span) => span.getBoundingClientRect().left));
+  assert.equal(edges.length, 4);
+  assert.deepEqual(new Set(edges).size, 1, `the names start at ${edges.join(", ")}`);
+});
+
+await check("a long save location in the detail panel can be read whole", async (page) => {
+  await openList(page, baseUrl, {
+    tweak: (fixture, folder) => {
+      fixture.torrents[0].output_folder = folder;
+    },
+    argument: deepFolder,
+  });
+  await page.locator(".torrent-row").first().locator(".torrent-name").click();
+  const path = panel(page).locator(".location-block div > span");
+  await path.waitFor();
+  await assertShownWhole(path, deepFolder, "the save location");
+  assert.ok(inside(await box(page, ".location-block div > span"), await box(page, ".location-block")));
+});
+
+await finish();
