@@ -1,5 +1,12 @@
 # Builds ui/dist with `npm run build` when the page's npm dependencies are installed;
 # without them an existing ui/dist is used as it is.
+
+# The Node.js that scripts/setup brings in for a system node too old for Vite.
+set(tools_node ${UI_DIR}/../.tools/node/node_modules/.bin)
+if(EXISTS ${tools_node}/node)
+  set(ENV{PATH} "${tools_node}:$ENV{PATH}")
+endif()
+
 if(EXISTS ${UI_DIR}/node_modules)
   execute_process(COMMAND npm run build --silent WORKING_DIRECTORY ${UI_DIR} RESULT_VARIABLE status)
   if(NOT status EQUAL 0)

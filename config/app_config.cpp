@@ -120,8 +120,10 @@ AppContext build_app_context(shell::EmbeddedAssets assets) {
   if (!dev_url) throw std::logic_error("the development server's address does not parse");
   config.dev_url = std::move(*dev_url);
   config.frontend_dir = "../dist";
-  config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                         "icons/icon.icns", "icons/icon.ico"};
+  config.bundle_icons = {"icons/hicolor/32x32/apps/com.quillbrook.client.png",
+                         "icons/hicolor/128x128/apps/com.quillbrook.client.png",
+                         "icons/hicolor/128x128@2/apps/com.quillbrook.client.png",
+                         "icons/hicolor/scalable/apps/com.quillbrook.client.svg"};
   config.plugin_config["deep-link"] = {{"desktop", {{"schemes", {"magnet"}}}}};
 
   const auto version = parse_semantic_version(kVersion);

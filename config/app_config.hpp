@@ -55,6 +55,9 @@ struct AppConfig {
   // serves the embedded page and has no development mode.
   support::Url dev_url;
   std::filesystem::path frontend_dir;
+  // The program's icons in the hicolor theme, relative to the installed data folder
+  // (/usr/share): the 32 and 128 pixel images, the 128 one for doubled resolution and
+  // the scalable one.
   std::vector<std::string> bundle_icons;
   // Feature name → its configuration object.
   nlohmann::ordered_json plugin_config;

@@ -49,9 +49,19 @@ support::Result<std::filesystem::path> autostart_file(std::string_view identifie
 }
 
 support::Result<std::filesystem::path> current_executable() {
+  return executable_behind("/proc/self/exe");
+}
+
+support::Result<std::filesystem::path> executable_behind(const std::filesystem::path& exe_link) {
+  constexpr std::string_view kDeleted = " (deleted)";
   std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto path = std::filesystem::read_symlink(exe_link, ec);
   if (ec) return support::fail(support::Error::system(ec));
+  const std::string& text = path.native();
+  // A file really named "… (deleted)" is still there.
+  if (text.ends_with(kDeleted) && !std::filesystem::exists(path, ec)) {
+    return std::filesystem::path(text.substr(0, text.size() - kDeleted.size()));
+  }
   return path;
 }
 

@@ -22,6 +22,10 @@ struct AutostartEntry {
 support::Result<std::filesystem::path> autostart_file(std::string_view identifier);
 // The running executable (/proc/self/exe).
 support::Result<std::filesystem::path> current_executable();
+// The executable behind a process's "exe" link. A file replaced while the process runs
+// (a package upgrade) reads as "<path> (deleted)"; the path itself is where the program
+// is installed, and what a start at login must run.
+support::Result<std::filesystem::path> executable_behind(const std::filesystem::path& exe_link);
 
 // The desktop entry's text; the Exec line quoted by the desktop-entry rules.
 std::string autostart_entry_text(const AutostartEntry& entry);

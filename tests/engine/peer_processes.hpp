@@ -1,8 +1,7 @@
 #pragma once
 // Other BitTorrent programs as peers in tests: an HTTP tracker on loopback that answers
-// every announce with fixed peers, and a child process ended by its PID.
-
-#include <sys/types.h>
+// every announce with fixed peers, and free loopback ports (the programs themselves run
+// as test_support ChildProcess).
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_support/child_process.hpp"
 
 namespace quillbrook::testing {
 
@@ -27,17 +28,6 @@ class LoopbackTracker {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string reply_;
   std::thread thread_;
-};
-
-class ChildProcess {
- public:
-  // Runs the program with its arguments; output goes to `log_path`.
-  ChildProcess(const std::vector<std::string>& arguments, const std::string& log_path);
-  ~ChildProcess();  // SIGTERM to this PID, then waits for it
-  bool running() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
 };
 
 // A port on 127.0.0.1 that was free a moment ago.

@@ -4,6 +4,7 @@
 
 #include "shell/autostart.hpp"
 #include "shell/deep_link.hpp"
+#include "test_support/child_process.hpp"
 #include "test_support/sandbox.hpp"
 
 namespace quillbrook::shell {
@@ -69,6 +70,39 @@ TEST_F(Autostart, EntryLivesInTheUsersAutostartFolder) {
   const auto executable = current_executable();
   ASSERT_TRUE(executable);
   EXPECT_EQ(executable->filename(), "shell_test");
+}
+
+// A package upgrade replaces the program's file while it runs, and the kernel then names
+// the running executable "<path> (deleted)": start at login must still run <path>.
+TEST_F(Autostart, ExecutableReplacedOrRemovedWhileRunningKeepsItsInstalledPath) {
+  namespace fs = std::filesystem;
+  const fs::path program = dir() / "usr bin" / "quillbrook-client";
+  fs::create_directories(program.parent_path());
+  fs::copy_file("/usr/bin/sleep", program);
+  testing::ChildProcess running({program.string(), "60"}, (dir() / "sleep.log").string());
+  ASSERT_TRUE(running.running());
+  const fs::path link = "/proc/" + std::to_string(running.pid()) + "/exe";
+  const auto behind = [](const fs::path& exe_link) {
+    return executable_behind(exe_link).value_or("(an error)");
+  };
+  EXPECT_EQ(behind(link), program);
+
+  fs::copy_file("/usr/bin/sleep", program.string() + ".new");
+  fs::rename(program.string() + ".new", program);
+  EXPECT_EQ(fs::read_symlink(link).native(), program.native() + " (deleted)");
+  EXPECT_EQ(behind(link), program);
+
+  fs::remove(program);
+  EXPECT_EQ(behind(link), program);
+
+  // A program whose file is really named so keeps its name.
+  const fs::path odd = dir() / "tool (deleted)";
+  fs::copy_file("/usr/bin/sleep", odd);
+  testing::ChildProcess odd_running({odd.string(), "60"}, (dir() / "odd.log").string());
+  ASSERT_TRUE(odd_running.running());
+  EXPECT_EQ(behind("/proc/" + std::to_string(odd_running.pid()) + "/exe"), odd);
+
+  EXPECT_FALSE(executable_behind(dir() / "no such link"));
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+#pragma once
+// A program run by a test as a child process, ended by its PID.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace quillbrook::testing {
+
+class ChildProcess {
+ public:
+  // Runs the program with its arguments (looked up in PATH); output goes to `log_path`.
+  ChildProcess(const std::vector<std::string>& arguments, const std::string& log_path);
+  ~ChildProcess();  // SIGTERM to this PID, then waits for it
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace quillbrook::testing
