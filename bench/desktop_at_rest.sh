@@ -6,6 +6,10 @@
 #
 #   bench/desktop_at_rest.sh [BUILD_DIR]        ROUNDS=3 COUNTS="0 100 1000" by default
 #
+# BEFORE=path/to/an/older/quillbrook-client runs that program too, in the same rounds
+# (its figures are named "was0", "was100", ...), for before-and-after figures under the
+# same load.
+#
 # FRAMES_DIR=folder keeps every distinct picture each run showed (PPM files), to look
 # at; saving them slows the watch, so such a run's figures are not for comparing.
 #
@@ -22,7 +26,8 @@ program=$build/src/quillbrook-client
 probe=$build/bench/desktop_probe
 bare=$build/bench/bare_webview
 tool=$build/bench/desktop_session_tool
-for binary in "$program" "$probe" "$bare" "$tool"; do
+before=${BEFORE:-}
+for binary in "$program" "$probe" "$bare" "$tool" ${before:+"$before"}; do
   [[ -x $binary ]] || { echo "desktop_at_rest: $binary is not built" >&2; exit 1; }
 done
 source bench/lib.sh
@@ -71,12 +76,16 @@ median() {  # median VALUES...: the middle value (the lower of the two middle on
 }
 
 names=(bare)
-for count in $counts; do names+=("ours$count"); done
+for count in $counts; do
+  [[ -n $before ]] && names+=("was$count")
+  names+=("ours$count")
+done
 
 echo "desktop_at_rest: $rounds rounds, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for ((round = 1; round <= rounds; round++)); do
   run_one bare - "Bare WebKitGTK" "$bare"
   for count in $counts; do
+    [[ -n $before ]] && run_one "was$count" "$count" "Quillbrook Client" "$before"
     run_one "ours$count" "$count" "Quillbrook Client" "$program"
   done
 done
@@ -117,10 +126,13 @@ line drawn_ms "start to last change of the window" " s" 0.001
 line frames "pictures shown until then" "" 1
 line scrollbar_frames "scroll bar fade changes" "" 1
 line processes "processes in the tree" "" 1
-if [[ -n ${med[ours0.drawn_ms]:-} && -n ${med[ours100.drawn_ms]:-} ]]; then
-  echo "100 paused drawn after the empty state: $(awk -v a="${med[ours100.drawn_ms]}" \
-    -v b="${med[ours0.drawn_ms]}" 'BEGIN {printf "%.2f", (a - b) / 1000}') s"
-fi
+for program_name in was ours; do
+  if [[ -n ${med[${program_name}0.drawn_ms]:-} && -n ${med[${program_name}100.drawn_ms]:-} ]]; then
+    echo "$program_name: 100 paused drawn after the empty state: $(awk \
+      -v a="${med[${program_name}100.drawn_ms]}" -v b="${med[${program_name}0.drawn_ms]}" \
+      'BEGIN {printf "%.2f", (a - b) / 1000}') s"
+  fi
+done
 for name in "${names[@]}"; do
   ((med[$name.unsettled] == 0)) ||
     echo "note: $name still changed within 3 s of the end of the watch in ${med[$name.unsettled]} of $rounds rounds"
