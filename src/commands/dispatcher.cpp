@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "app/app_state.hpp"
@@ -211,15 +212,42 @@ constexpr std::array<Command, 14> kCommands = {{
     {"take_pending_open_sources", take_pending_open_sources, nullptr},
 }};
 
+// Every call is answered once, whatever is thrown beneath its work: an exception
+// that escapes a command rejects the call with its text (a responder answers only
+// once, so a call already answered stays as it was). A broken invariant still ends
+// the task, after its call was answered.
+Task<void> answering(Spawned task, shell::AppHandle app, CommandCall call) {
+  const auto responder = call.responder;
+  std::optional<support::FatalError> fatal;
+  try {
+    co_await task(std::move(app), std::move(call));
+  } catch (const support::FatalError& error) {
+    fatal = error;
+    responder->reject(error.message());
+  } catch (...) {
+    responder->reject(support::current_exception_error().to_string());
+  }
+  if (fatal) throw *fatal;
+}
+
 }  // namespace
 
 bool dispatch_command(const shell::AppHandle& app, CommandCall& call) {
   const auto command = std::ranges::find(kCommands, std::string_view(call.name), &Command::name);
   if (command == kCommands.end()) return false;
   if (command->in_place) {
-    command->in_place(app, call);
+    // On the main thread a broken invariant ends the program; anything else thrown
+    // is the call's failure.
+    const auto responder = call.responder;
+    try {
+      command->in_place(app, call);
+    } catch (const support::FatalError&) {
+      throw;
+    } catch (...) {
+      responder->reject(support::current_exception_error().to_string());
+    }
   } else {
-    app->runtime().spawn(command->task(app, std::move(call)));
+    app->runtime().spawn(answering(command->task, app, std::move(call)));
   }
   return true;
 }

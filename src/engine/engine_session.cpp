@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/session_handle.hpp>
-#include <system_error>
 
 #include "engine/dht_state.hpp"
 #include "engine/engine_session_parts.hpp"
+#include "engine/output_folder_check.hpp"
 #include "engine/record_mapping.hpp"
 #include "engine/session_settings.hpp"
 #include "engine/torrent_sources.hpp"
@@ -24,9 +24,12 @@ EngineSession::EngineSession(EngineSessionOptions options)
     : options_(std::move(options)), side_files_(options_.session_folder) {
   if (options_.dht) dht_folder_ = dht_state_folder(options_);
   listen_waiter_ = std::make_shared<Completion<ListenResult>>();
-  listen_port_tried_ = listening_port_range(options_.listening_port).first;
-  session_ = std::make_unique<lt::session>(
-      make_session_params(options_, listening_port_range(options_.listening_port).first));
+  // Port 0 leaves the choice to the system: one port, chosen here, for every local
+  // address the engine listens on.
+  const std::uint16_t first = listening_port_range(options_.listening_port).first;
+  const std::uint16_t port = first == 0 ? system_chosen_port() : first;
+  listen_port_tried_ = port;
+  session_ = std::make_unique<lt::session>(make_session_params(options_, port));
   resolver_ = std::make_unique<MetadataResolver>(*session_);
   next_dht_save_ = std::chrono::steady_clock::now() + kDhtSaveInterval;
   router_ = std::make_unique<AlertRouter>(*session_, *this);
@@ -119,18 +122,14 @@ Result<lt::torrent_handle> EngineSession::add_to_session(lt::add_torrent_params 
     selection = params.file_priorities;
     params.flags |= lt::torrent_flags::upload_mode;
   }
-  try {
+  return support::catching([&] {
     lt::torrent_handle handle = session_->add_torrent(std::move(params));
     if (holds_back) {
       handle.prioritize_files(std::move(selection));
       handle.unset_flags(lt::torrent_flags::upload_mode);
     }
     return handle;
-  } catch (const lt::system_error& error) {
-    return fail(error.code().message());
-  } catch (const std::system_error& error) {
-    return fail(error.code().message());
-  }
+  });
 }
 
 EngineSession::TorrentEntry& EngineSession::register_torrent(
@@ -188,13 +187,6 @@ Result<AddTorrentResult> EngineSession::add(commands::TorrentSourceKind kind,
   auto parsed = parse_source(kind, content);
   if (!parsed) return fail(std::move(parsed.error()).context("error adding torrent"));
   const std::string hash = parsed->info_hash;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = ids_by_hash_.find(hash); it != ids_by_hash_.end()) {
-      return fail(Error("the torrent is already added as torrent " + std::to_string(it->second))
-                      .context("error adding torrent"));
-    }
-  }
   lt::add_torrent_params& params = parsed->params;
   std::optional<std::string> metainfo = parsed->metainfo;
   if (!params.ti) {
@@ -219,12 +211,27 @@ Result<AddTorrentResult> EngineSession::add(commands::TorrentSourceKind kind,
     }
   }
   std::uint64_t id = 0;
+  lt::torrent_handle added;
+  bool gave_way = false;
   {
-    // Held from the add to the registration, so that no alert of the new torrent is
-    // handled before it is known.
+    // Held from the check to the registration, so that two adds of one hash cannot
+    // both pass the check and no alert of the new torrent is handled before it is
+    // known.
     std::lock_guard lock(mutex_);
+    if (auto it = ids_by_hash_.find(hash); it != ids_by_hash_.end()) {
+      return fail(Error("the torrent is already added as torrent " + std::to_string(it->second))
+                      .context("error adding torrent"));
+    }
+    // An inspection still waiting for this hash's metadata holds it with a hidden
+    // torrent; the add takes its place, and the inspection waits on the added torrent.
+    gave_way = resolver_->give_way(hash);
     auto handle = add_to_session(std::move(params));
-    if (!handle) return fail(std::move(handle.error()).context("error adding torrent"));
+    if (!handle) {
+      Error error = std::move(handle.error()).context("error adding torrent");
+      if (gave_way) resolver_->fail_waiters(hash, error.to_string());
+      return fail(std::move(error));
+    }
+    added = *handle;
     std::vector<std::string> trackers;
     try {
       trackers = tracker_urls(*handle);
@@ -243,6 +250,9 @@ Result<AddTorrentResult> EngineSession::add(commands::TorrentSourceKind kind,
     store_metainfo(entry, metainfo);
   }
   save_database();
+  // With metadata from the start, no alert will bring it: the inspections that gave
+  // way are answered now.
+  if (gave_way && info) resolver_->on_metadata(hash, added);
   return add_result(id, hash, info, std::move(output_folder), only_files, std::nullopt);
 }
 
@@ -340,35 +350,59 @@ Result<PeerTable> EngineSession::peers(std::uint64_t id) const {
   const lt::torrent_handle handle = *found;
   auto stats = cache_.stats(id);
   if (!stats || stats->state != TransferState::Live) return fail("torrent is not live");
-  try {
+  return support::catching([&] {
     std::vector<lt::peer_info> infos;
     handle.get_peer_info(infos);
     return peer_table(infos);
-  } catch (const std::system_error& error) {
-    return fail(error.code().message());
-  }
+  });
 }
 
 Result<std::vector<std::string>> EngineSession::trackers(std::uint64_t id) const {
   auto found = handle_of(id);
   if (!found) return fail(std::move(found.error()));
   const lt::torrent_handle handle = *found;
-  try {
-    return tracker_urls(handle);
-  } catch (const std::system_error& error) {
-    return fail(error.code().message());
-  }
+  return support::catching([&] { return tracker_urls(handle); });
 }
 
 Result<void> EngineSession::pause(std::uint64_t id) { return set_paused(id, true); }
 
 Result<void> EngineSession::resume(std::uint64_t id) { return set_paused(id, false); }
 
+Result<void> EngineSession::stop_if_unwritable(std::uint64_t id, const lt::torrent_handle& handle,
+                                               const std::string& folder) {
+  auto writable = check_output_folder_writable(folder);
+  if (writable) {
+    cache_.set_stopped_by(id, std::nullopt);
+    return {};
+  }
+  // Left running it would fetch pieces that it cannot keep.
+  (void)support::catching([&] {
+    handle.unset_flags(lt::torrent_flags::auto_managed);
+    handle.pause();
+  });
+  std::lock_guard lock(mutex_);
+  if (torrents_.contains(id)) cache_.set_stopped_by(id, writable.error().to_string());
+  return writable;
+}
+
 Result<void> EngineSession::set_paused(std::uint64_t id, bool paused) {
   auto found = handle_of(id);
   if (!found) return fail(std::move(found.error()));
   const lt::torrent_handle handle = *found;
-  try {
+  if (!paused) {
+    const auto status = cache_.status(id);
+    std::string folder;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = torrents_.find(id); it != torrents_.end())
+        folder = it->second.persisted.output_folder;
+    }
+    if (!(status && status->is_finished)) {
+      if (auto writable = stop_if_unwritable(id, handle, folder); !writable)
+        return fail(std::move(writable.error()).context("error unpausing torrent"));
+    }
+  }
+  auto changed = support::catching([&] {
     // An auto-managed torrent would be resumed or paused by the queue; ours never
     // are, and the flag is cleared again in case anything set it.
     handle.unset_flags(lt::torrent_flags::auto_managed);
@@ -378,8 +412,9 @@ Result<void> EngineSession::set_paused(std::uint64_t id, bool paused) {
       handle.resume();
     }
     cache_.update(id, handle.status(kStatusFlags));
-  } catch (const std::system_error& error) {
-    return fail(Error(error.code().message())
+  });
+  if (!changed) {
+    return fail(std::move(changed.error())
                     .context(paused ? "error pausing torrent" : "error unpausing torrent"));
   }
   {
@@ -421,16 +456,17 @@ Task<Result<void>> EngineSession::remove(std::uint64_t id, bool delete_files) {
     fail_piece_waiters(id, not_found(id).outermost());
   }
   save_database();
-  try {
+  auto removing = support::catching([&] {
     if (delete_files) {
       session_->remove_torrent(handle, lt::session::delete_files);
     } else {
       session_->remove_torrent(handle);
     }
-  } catch (const std::system_error& error) {
+  });
+  if (!removing) {
     std::lock_guard lock(mutex_);
     (delete_files ? deletion_waiters_ : removal_waiters_).erase(hash);
-    co_return fail(Error(error.code().message()).context(context));
+    co_return fail(std::move(removing.error()).context(context));
   }
   const lt::error_code result = co_await waiter->wait();
   if (delete_files && result) {

@@ -138,6 +138,11 @@ class EngineSession final : public MediaSource,
                                  std::shared_ptr<const lt::torrent_info> info);
   void save_database();
   support::Result<void> set_paused(std::uint64_t id, bool paused);
+  // A torrent that has pieces to write stops, in its error state with the system's
+  // text, when its output folder cannot be written; answers that error. A folder that
+  // can be written clears such a stop.
+  support::Result<void> stop_if_unwritable(std::uint64_t id, const lt::torrent_handle& handle,
+                                           const std::string& folder);
   support::Task<support::Result<void>> remove(std::uint64_t id, bool delete_files);
   // The torrent's handle; "torrent {id} not found" for an unknown id. Takes mutex_.
   support::Result<lt::torrent_handle> handle_of(std::uint64_t id) const;

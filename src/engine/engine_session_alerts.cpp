@@ -90,18 +90,31 @@ void EngineSession::on_peer_connected(const lt::torrent_handle& handle,
 }
 
 void EngineSession::on_torrent_checked(const lt::torrent_handle& handle) {
-  std::lock_guard lock(mutex_);
-  TorrentEntry* entry = find_by_handle(handle);
-  if (!entry) return;
-  try {
-    const lt::torrent_status status = handle.status(kStatusFlags);
-    if (!status.has_metadata) return;
-    entry->verified = to_bools(status.pieces);
-    entry->checked = true;
-    flush_bitfield(*entry);
-    cache_.update(entry->id, status);
-  } catch (const std::exception&) {
+  std::uint64_t id = 0;
+  std::string folder;
+  bool will_write = false;
+  {
+    std::lock_guard lock(mutex_);
+    TorrentEntry* entry = find_by_handle(handle);
+    if (!entry) return;
+    try {
+      const lt::torrent_status status = handle.status(kStatusFlags);
+      if (!status.has_metadata) return;
+      entry->verified = to_bools(status.pieces);
+      entry->checked = true;
+      flush_bitfield(*entry);
+      cache_.update(entry->id, status);
+      // A torrent that has all it wants writes nothing (it may seed from a read-only
+      // folder), and a paused one is looked at again when it is resumed.
+      will_write =
+          !status.is_finished && !status.errc && !(status.flags & lt::torrent_flags::paused);
+    } catch (const std::exception&) {
+    }
+    id = entry->id;
+    folder = entry->persisted.output_folder;
   }
+  // The folder is looked at outside the lock: file systems can be slow.
+  if (will_write) (void)stop_if_unwritable(id, handle, folder);
 }
 
 void EngineSession::on_piece_finished(const lt::torrent_handle& handle, lt::piece_index_t piece) {

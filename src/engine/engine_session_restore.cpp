@@ -43,10 +43,12 @@ bool EngineSession::restore_one(std::uint64_t id, const PersistedTorrent& stored
   if (stored.is_paused) params.flags |= lt::torrent_flags::paused;
   if (info) {
     // libtorrent trusts these pieces only after its fast-resume check against the
-    // files on disk; when they disagree it checks the data in full.
+    // files on disk; when they disagree it checks the data in full. Until then they
+    // are the torrent's progress.
     if (auto bits = side_files_.read_bitfield(stored.info_hash,
                                               static_cast<std::size_t>(info->num_pieces()))) {
       params.have_pieces = to_bitfield(*bits);
+      cache_.set_stored_pieces(id, params.have_pieces);
     }
   }
   bool selection_pending = false;
@@ -62,7 +64,10 @@ bool EngineSession::restore_one(std::uint64_t id, const PersistedTorrent& stored
   // handled before it is known.
   std::lock_guard lock(mutex_);
   auto handle = add_to_session(std::move(params));
-  if (!handle) return false;
+  if (!handle) {
+    cache_.erase(id);
+    return false;
+  }
   TorrentEntry& entry = register_torrent(id, *handle, stored.info_hash, stored, info);
   entry.selection_pending = selection_pending;
   entry.metainfo_stored = info != nullptr;

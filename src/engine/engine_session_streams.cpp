@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <system_error>
 
 #include "engine/engine_session.hpp"
 #include "engine/engine_session_parts.hpp"
@@ -87,7 +86,7 @@ Task<Result<void>> EngineSession::wait_for_piece(std::uint64_t torrent_id, int p
     piece_waiters_[{torrent_id, piece}].push_back(waiter);
   }
   bool on_disk = false;
-  try {
+  auto asked = support::catching([&] {
     if (handle.have_piece(lt::piece_index_t(piece))) {
       on_disk = true;
       waiter->complete(Result<void>{});
@@ -102,11 +101,8 @@ Task<Result<void>> EngineSession::wait_for_piece(std::uint64_t torrent_id, int p
           handle.set_piece_deadline(next, ahead * kReadAheadDeadlineStepMs);
       }
     }
-  } catch (const lt::system_error& error) {
-    waiter->complete(fail(error.code().message()));
-  } catch (const std::system_error& error) {
-    waiter->complete(fail(error.code().message()));
-  }
+  });
+  if (!asked) waiter->complete(fail(std::move(asked.error())));
   // A piece passes its hash check (piece_finished_alert) before all its blocks are
   // written to the file; have_piece() holds only once they are, and no alert says when.
   // Reads go to the file on disk, so the wait ends when have_piece() holds, or else
@@ -124,12 +120,12 @@ Task<Result<void>> EngineSession::wait_for_piece(std::uint64_t torrent_id, int p
       verified = true;
     }
     if (verified || poll % kPollsPerPieceCheck == 0) {
-      try {
-        if (handle.have_piece(lt::piece_index_t(piece))) break;
-      } catch (const std::system_error& error) {
-        result = fail(error.code().message());
+      auto have = support::catching([&] { return handle.have_piece(lt::piece_index_t(piece)); });
+      if (!have) {
+        result = fail(std::move(have.error()));
         break;
       }
+      if (*have) break;
     }
     pause.expires_after(kPieceWaitPoll);
     boost::system::error_code ignored;
@@ -156,10 +152,9 @@ Task<Result<PieceBytes>> EngineSession::read_piece(std::uint64_t torrent_id, int
     // Registered before the engine is asked, so an answer coming at once is not missed.
     piece_readers_[{torrent_id, piece}].push_back(reader);
   }
-  try {
-    handle.read_piece(lt::piece_index_t(piece));
-  } catch (const std::system_error& error) {
-    reader->complete(fail(error.code().message()));
+  if (auto asked = support::catching([&] { handle.read_piece(lt::piece_index_t(piece)); });
+      !asked) {
+    reader->complete(fail(std::move(asked.error())));
   }
   auto result = co_await reader->wait();
   std::lock_guard lock(mutex_);
@@ -174,17 +169,14 @@ Result<std::vector<bool>> EngineSession::have_pieces(std::uint64_t torrent_id, i
                                                      int count) {
   auto handle = handle_of(torrent_id);
   if (!handle) return fail(std::move(handle.error()));
+  // One trip to the engine's thread for all of them.
+  auto status = support::catching([&] { return handle->status(lt::torrent_handle::query_pieces); });
+  if (!status) return fail(std::move(status.error()));
   std::vector<bool> had(static_cast<std::size_t>(std::max(count, 0)), false);
-  try {
-    // One trip to the engine's thread for all of them.
-    const lt::torrent_status status = handle->status(lt::torrent_handle::query_pieces);
-    for (int i = 0; i < count; ++i) {
-      const int piece = first + i;
-      had[i] = piece >= 0 && piece < status.pieces.size() &&
-               status.pieces.get_bit(lt::piece_index_t(piece));
-    }
-  } catch (const std::system_error& error) {
-    return fail(error.code().message());
+  for (int i = 0; i < count; ++i) {
+    const int piece = first + i;
+    had[i] = piece >= 0 && piece < status->pieces.size() &&
+             status->pieces.get_bit(lt::piece_index_t(piece));
   }
   return had;
 }

@@ -29,11 +29,9 @@ support::Task<support::Result<ResolvedMetadata>> MetadataResolver::resolve(
       // neither paused nor queued, and must never stand in for a torrent of ours.
       magnet.flags = lt::torrent_flags::upload_mode | lt::torrent_flags::duplicate_is_error |
                      lt::torrent_flags::apply_ip_filter;
-      try {
-        hidden_[info_hash] = session_.add_torrent(std::move(magnet));
-      } catch (const std::system_error& error) {
-        co_return support::fail(error.code().message());
-      }
+      auto added = support::catching([&] { return session_.add_torrent(std::move(magnet)); });
+      if (!added) co_return support::fail(std::move(added.error()));
+      hidden_[info_hash] = *added;
     }
     waiters_[info_hash].push_back(waiter);
   }
@@ -100,6 +98,14 @@ void MetadataResolver::on_metadata(const std::string& info_hash, const lt::torre
     resolved.info = handle.torrent_file();
   } catch (const std::exception&) {
   }
+  if (!resolved.info && !hidden) {
+    // A torrent that is gone (a hidden one that gave way to an add) tells nothing;
+    // its waiters wait on for the torrent that took its place.
+    std::lock_guard lock(mutex_);
+    auto& list = waiters_[info_hash];
+    list.insert(list.end(), waiters.begin(), waiters.end());
+    return;
+  }
   // Peers that connected while the metadata was fetched, and any still connected (an
   // upload-only torrent and a seed drop each other once the metadata is in).
   resolved.seen_peers = std::move(seen);
@@ -128,6 +134,33 @@ void MetadataResolver::on_metadata(const std::string& info_hash, const lt::torre
   }
 }
 
+bool MetadataResolver::give_way(const std::string& info_hash) {
+  lt::torrent_handle hidden;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = hidden_.find(info_hash);
+    if (it == hidden_.end()) return false;
+    hidden = it->second;
+    hidden_.erase(it);
+    seen_.erase(info_hash);
+  }
+  // The engine handles the removal before any add that is asked for after it.
+  (void)support::catching([&] { session_.remove_torrent(hidden); });
+  return true;
+}
+
+void MetadataResolver::fail_waiters(const std::string& info_hash, const std::string& reason) {
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = waiters_.find(info_hash); it != waiters_.end()) {
+      waiters = std::move(it->second);
+      waiters_.erase(it);
+    }
+  }
+  for (auto& waiter : waiters) waiter->complete(support::fail(reason));
+}
+
 std::shared_ptr<const lt::torrent_info> MetadataResolver::recent(
     const std::string& info_hash) const {
   std::lock_guard lock(mutex_);
@@ -138,14 +171,12 @@ std::shared_ptr<const lt::torrent_info> MetadataResolver::recent(
 }
 
 void MetadataResolver::fail_all(const std::string& reason) {
-  std::map<std::string, std::vector<Waiter>> waiters;
+  std::vector<std::string> hashes;
   {
     std::lock_guard lock(mutex_);
-    waiters.swap(waiters_);
+    for (const auto& [hash, list] : waiters_) hashes.push_back(hash);
   }
-  for (auto& [hash, list] : waiters) {
-    for (auto& waiter : list) waiter->complete(support::fail(reason));
-  }
+  for (const auto& hash : hashes) fail_waiters(hash, reason);
 }
 
 }  // namespace quillbrook::engine

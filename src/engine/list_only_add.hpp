@@ -46,6 +46,13 @@ class MetadataResolver {
   void on_metadata(const std::string& info_hash, const lt::torrent_handle& handle);
   // From the alert loop: a peer connected; remembered for a hidden torrent's answer.
   void on_peer_connected(const lt::torrent_handle& handle, std::string address);
+  // A real add of this hash is about to take the place of the hidden torrent that
+  // resolves it (the session holds one torrent per hash): the hidden torrent is
+  // removed, and its waiters are then answered by the added torrent's metadata.
+  // Answers whether there was one.
+  bool give_way(const std::string& info_hash);
+  // Fails the waiters of one hash (an add that took their place failed).
+  void fail_waiters(const std::string& info_hash, const std::string& reason);
   // Metadata recently resolved for this hash, if any.
   std::shared_ptr<const lt::torrent_info> recent(const std::string& info_hash) const;
   // Fails every waiter (the session is going away).

@@ -97,7 +97,19 @@ struct ContentFile {
   // Filled only when the pieces are hashed side by side.
   std::uint64_t stat_size = 0;
   bool size_known = false;
+  // The status change time seen with that size.
+  timespec changed{};
 };
+
+// The text of a path below the walk's prefix.
+std::string path_below(const std::string& prefix, const std::vector<std::string>& components) {
+  std::string path = prefix;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (i) path += '/';
+    path += components[i];
+  }
+  return path;
+}
 
 // The last component of the path, ignoring empty and "." components (a trailing
 // separator); nullopt for the root or a path ending in "..".
@@ -130,19 +142,29 @@ lt::entry::list_type announce_list_from_trackers(const std::vector<std::string>&
 }
 
 // Depth first, in the order the system lists each folder; only entries listed as
-// regular files are content. Links are never followed below the source; folders
-// and entries that cannot be read are left out without a message.
-void walk_folder(int dir_fd, const std::string& prefix, std::vector<std::string>& components,
-                 bool with_sizes, std::vector<ContentFile>& out) {
+// regular files are content. Links are never followed below the source. A folder
+// that cannot be opened or listed fails the walk, naming it: skipping it would leave
+// its files out of the torrent without a word.
+Result<void> walk_folder(int dir_fd, const std::string& prefix,
+                         std::vector<std::string>& components, bool with_sizes,
+                         std::vector<ContentFile>& out) {
   DIR* dir = ::fdopendir(dir_fd);
   if (!dir) {
+    const int saved = errno;
     ::close(dir_fd);
-    return;
+    return fail(Error::from_errno(saved).context("error opening " +
+                                                 quote_path(path_below(prefix, components))));
   }
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
-    if (!entry) break;  // the end, or a listing error: the rest of this folder is skipped
+    if (!entry) {
+      const int saved = errno;
+      ::closedir(dir);
+      if (saved == 0) return {};
+      return fail(Error::from_errno(saved).context("error reading " +
+                                                   quote_path(path_below(prefix, components))));
+    }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     unsigned char type = entry->d_type;
@@ -158,30 +180,31 @@ void walk_folder(int dir_fd, const std::string& prefix, std::vector<std::string>
     if (type == DT_REG) {
       components.emplace_back(name);
       ContentFile file;
-      file.path = prefix;
-      for (std::size_t i = 0; i < components.size(); ++i) {
-        if (i) file.path += '/';
-        file.path += components[i];
-      }
+      file.path = path_below(prefix, components);
       file.components = components;
       // A file listed as regular stays in the content even when it cannot be looked
       // at now, as it does without sizes; it only rules out hashing side by side.
       if (have_info && S_ISREG(info.st_mode)) {
         file.stat_size = static_cast<std::uint64_t>(info.st_size);
         file.size_known = true;
+        file.changed = info.st_ctim;
       }
       out.push_back(std::move(file));
       components.pop_back();
     } else if (type == DT_DIR) {
+      components.emplace_back(name);
       const int sub =
           ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) continue;
-      components.emplace_back(name);
-      walk_folder(sub, prefix, components, with_sizes, out);
+      auto walked = sub < 0 ? fail(Error::from_errno(errno).context(
+                                  "error opening " + quote_path(path_below(prefix, components))))
+                            : walk_folder(sub, prefix, components, with_sizes, out);
       components.pop_back();
+      if (!walked) {
+        ::closedir(dir);
+        return walked;
+      }
     }
   }
-  ::closedir(dir);
 }
 
 // The running state of the content stream: the current piece's SHA-1 and room.
@@ -211,20 +234,41 @@ int open_content_file(const std::string& path, bool follow_links) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
 }
 
+ContentFileStamp stamp_of(const ContentFile& file, bool follow_links, const timespec& changed) {
+  return ContentFileStamp{file.path, follow_links, static_cast<std::int64_t>(changed.tv_sec),
+                          static_cast<std::int64_t>(changed.tv_nsec)};
+}
+
+// What one reading of the content found: the bytes read from each file, and each
+// file as it stood when it was opened.
+struct ReadFiles {
+  std::vector<std::uint64_t> lengths;
+  std::vector<ContentFileStamp> stamps;
+};
+
 // The reference algorithm's reading: every file in order, read in blocks of at most
 // 8 KiB that stop at each piece boundary, until a read answers nothing. `sink.block()`
 // is where the next block goes (nullptr: the consumer gave up), `sink.take(size)`
-// hands it over. The lengths are the bytes read from each file.
+// hands it over. Each file is stamped as it is opened, before it is read.
 template <class Sink>
-Result<void> read_content(const std::vector<ContentFile>& files, bool follow_links,
-                          std::vector<std::uint64_t>& lengths, Sink& sink) {
+Result<void> read_content(const std::vector<ContentFile>& files, bool follow_links, ReadFiles& read,
+                          Sink& sink) {
   std::uint64_t room = kMetainfoPieceLength;
+  std::vector<std::uint64_t>& lengths = read.lengths;
   lengths.assign(files.size(), 0);
+  read.stamps.clear();
   for (std::size_t i = 0; i < files.size(); ++i) {
     const ContentFile& file = files[i];
     const int fd = open_content_file(file.path, follow_links);
     if (fd < 0)
       return fail(Error::from_errno(errno).context("error opening " + quote_path(file.path)));
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      return fail(Error::from_errno(saved).context("error reading " + quote_path(file.path)));
+    }
+    read.stamps.push_back(stamp_of(file, follow_links, opened.st_ctim));
     for (;;) {
       char* block = sink.block();
       if (!block) {
@@ -253,14 +297,14 @@ Result<void> read_content(const std::vector<ContentFile>& files, bool follow_lin
 
 // Reading and hashing on one thread, one block after the other.
 Result<std::string> hash_in_turn(const std::vector<ContentFile>& files, bool follow_links,
-                                 std::vector<std::uint64_t>& lengths) {
+                                 ReadFiles& read_files) {
   struct Sink {
     PieceStream stream;
     std::vector<char> buffer = std::vector<char>(kMetainfoReadSize, 0);
     char* block() { return buffer.data(); }
     void take(std::size_t size) { stream.feed(buffer.data(), size); }
   } sink;
-  auto read = read_content(files, follow_links, lengths, sink);
+  auto read = read_content(files, follow_links, read_files, sink);
   if (!read) return fail(std::move(read.error()));
   return std::move(sink.stream).finish();
 }
@@ -297,7 +341,7 @@ class ReadAhead {
   // Runs on the reader's thread.
   void read(const std::vector<ContentFile>& files, bool follow_links) {
     try {
-      result_ = read_content(files, follow_links, lengths_, *this);
+      result_ = read_content(files, follow_links, read_, *this);
     } catch (const std::exception& error) {
       result_ = fail(error.what());
     }
@@ -306,7 +350,7 @@ class ReadAhead {
   }
 
   // Runs on the calling thread: hashes every block in order until the end marker.
-  Result<std::string> hash(std::vector<std::uint64_t>& lengths) {
+  Result<std::string> hash(ReadFiles& read_files) {
     PieceStream stream;
     std::uint32_t next = 0;
     for (;;) {
@@ -322,7 +366,7 @@ class ReadAhead {
       if (next % (kSlots / 2) == 0) tail_.notify_one();
     }
     if (!result_) return fail(std::move(result_.error()));
-    lengths = std::move(lengths_);
+    read_files = std::move(read_);
     return std::move(stream).finish();
   }
 
@@ -343,20 +387,20 @@ class ReadAhead {
   alignas(64) std::atomic<std::uint32_t> tail_{0};
   std::atomic<bool> stopped_{false};
   Result<void> result_;
-  std::vector<std::uint64_t> lengths_;
+  ReadFiles read_;
 };
 
 // The reference algorithm: the content as one stream, with the reading overlapped with
 // the hashing when a reader thread can be had. Either way the answer and the first
 // failure are the same.
 Result<std::string> hash_sequentially(const std::vector<ContentFile>& files, bool follow_links,
-                                      std::vector<std::uint64_t>& lengths) {
+                                      ReadFiles& read_files) {
   auto ahead = std::make_unique<ReadAhead>();
   std::jthread reader;
   try {
     reader = std::jthread([&] { ahead->read(files, follow_links); });
   } catch (const std::system_error&) {
-    return hash_in_turn(files, follow_links, lengths);
+    return hash_in_turn(files, follow_links, read_files);
   }
   struct StopOnExit {
     ReadAhead& ahead;
@@ -366,7 +410,7 @@ Result<std::string> hash_sequentially(const std::vector<ContentFile>& files, boo
       reader.join();
     }
   } stop_on_exit{*ahead, reader};
-  return ahead->hash(lengths);
+  return ahead->hash(read_files);
 }
 
 // Pieces hashed side by side. Each piece's place in the stream comes from the file
@@ -581,11 +625,12 @@ Result<MetainfoContent> build(const std::string& source, const MetainfoBuildOpti
   std::vector<ContentFile> files;
   if (content.is_folder) {
     const int fd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      std::vector<std::string> components;
-      const std::string prefix = source.ends_with('/') ? source : source + "/";
-      walk_folder(fd, prefix, components, side_by_side, files);
-    }
+    if (fd < 0)
+      return fail(Error::from_errno(errno).context("error opening " + quote_path(source)));
+    std::vector<std::string> components;
+    const std::string prefix = source.ends_with('/') ? source : source + "/";
+    if (auto walked = walk_folder(fd, prefix, components, side_by_side, files); !walked)
+      return fail(std::move(walked.error()));
     // Checked before any content is read, so a bad name costs no hashing.
     for (auto& file : files) {
       auto names = path_component_strings(file);
@@ -594,8 +639,8 @@ Result<MetainfoContent> build(const std::string& source, const MetainfoBuildOpti
     }
   } else {
     const bool regular = exists && S_ISREG(info.st_mode);
-    files.push_back(
-        ContentFile{source, {}, regular ? static_cast<std::uint64_t>(info.st_size) : 0, regular});
+    files.push_back(ContentFile{
+        source, {}, regular ? static_cast<std::uint64_t>(info.st_size) : 0, regular, info.st_ctim});
   }
 
   const bool follow_links = !content.is_folder;
@@ -604,13 +649,21 @@ Result<MetainfoContent> build(const std::string& source, const MetainfoBuildOpti
   if (side_by_side) {
     digests = hash_side_by_side(files, follow_links, options);
     if (digests) {
-      for (const auto& file : files) lengths.push_back(file.stat_size);
+      // Hashed side by side only when every size was known: each file was looked at
+      // before any of its bytes were read.
+      for (const auto& file : files) {
+        lengths.push_back(file.stat_size);
+        content.stamps.push_back(stamp_of(file, follow_links, file.changed));
+      }
     }
   }
   if (!digests) {
-    auto sequential = hash_sequentially(files, follow_links, lengths);
+    ReadFiles read;
+    auto sequential = hash_sequentially(files, follow_links, read);
     if (!sequential) return fail(std::move(sequential.error()));
     digests = std::move(*sequential);
+    lengths = std::move(read.lengths);
+    content.stamps = std::move(read.stamps);
   }
   content.piece_hashes = std::move(*digests);
   for (std::size_t i = 0; i < files.size(); ++i) {

@@ -27,6 +27,16 @@ struct MetainfoFileEntry {
   std::uint64_t length = 0;
 };
 
+// How a file of the content stood when it was opened for hashing, before any of its
+// bytes were read: a caller compares it with the file afterwards to tell whether the
+// file changed while it was hashed.
+struct ContentFileStamp {
+  std::string path;  // as opened: the source, or the source joined with the file's path
+  bool follow_links = false;
+  std::int64_t changed_seconds = 0;  // the status change time
+  std::int64_t changed_nanoseconds = 0;
+};
+
 struct MetainfoContent {
   // The last component of the source path.
   std::string name;
@@ -35,6 +45,8 @@ struct MetainfoContent {
   // In walk order; for a file source the one entry has an empty path.
   std::vector<MetainfoFileEntry> files;
   std::uint64_t total_bytes = 0;
+  // One per entry of `files`, in the same order.
+  std::vector<ContentFileStamp> stamps;
   // 20 bytes of SHA-1 per piece, in piece order.
   std::string piece_hashes;
   // The bencoded info dictionary, byte for byte as it goes into the file.
@@ -54,8 +66,9 @@ struct MetainfoBuildOptions {
 
 // Walks and hashes `source` (a path text, taken as it stands). Errors are the
 // causes: "path {path} doesn't exist", "cannot determine basename of {path}",
-// "error opening {path}", "error reading {path}", a name that is not UTF-8,
-// "error computing info hash", each with the system's text where there is one.
+// "error opening {path}", "error reading {path}" (a file, or a folder of the walk
+// that cannot be listed), a name that is not UTF-8, "error computing info hash",
+// each with the system's text where there is one.
 // A folder without any file answers an empty file list; the caller decides.
 Result<MetainfoContent> build_metainfo(const std::string& source,
                                        const MetainfoBuildOptions& options = {});

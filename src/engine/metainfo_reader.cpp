@@ -120,10 +120,8 @@ support::Result<ParsedMetainfo> read_metainfo(std::string_view bytes) {
     if (ec) return fail(Error(ec.message()));
     if (!torrent.info_hashes().has_v1()) return fail("the metainfo has no v1 info hash");
     return describe(torrent);
-  } catch (const lt::system_error& error) {
-    return fail(Error(error.code().message()));
-  } catch (const std::exception& error) {
-    return fail(Error(error.what()));
+  } catch (...) {
+    return fail(support::current_exception_error());
   }
 }
 

@@ -1,5 +1,9 @@
 #include "engine/session_settings.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <libtorrent/alert.hpp>
 #include <libtorrent/posix_disk_io.hpp>
 
@@ -8,6 +12,23 @@
 namespace quillbrook::engine {
 
 std::string listen_interfaces_for(std::uint16_t port) { return "0.0.0.0:" + std::to_string(port); }
+
+std::uint16_t system_chosen_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
 
 lt::settings_pack make_settings_pack(const EngineSessionOptions& options, std::uint16_t port) {
   lt::settings_pack pack;

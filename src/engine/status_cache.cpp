@@ -7,8 +7,15 @@ void StatusCache::update(std::uint64_t id, lt::torrent_status status) {
   Entry& entry = entries_[id];
   const auto info = status.torrent_file.lock();
   const bool has_files = info && status.has_metadata;
-  if (has_files && (status.num_pieces != entry.progress_pieces ||
-                    entry.file_progress.size() != static_cast<std::size_t>(info->num_files()))) {
+  if (entry.stored_pieces && status.state != lt::torrent_status::checking_resume_data) {
+    entry.stored_pieces.reset();
+    entry.progress_pieces = -1;
+  }
+  if (has_files && entry.stored_pieces) {
+    entry.file_progress = file_progress_of(*info, *entry.stored_pieces);
+  } else if (has_files &&
+             (status.num_pieces != entry.progress_pieces ||
+              entry.file_progress.size() != static_cast<std::size_t>(info->num_files()))) {
     entry.file_progress = file_progress_of(*info, status.pieces);
     entry.progress_pieces = status.num_pieces;
   } else if (!has_files) {
@@ -32,6 +39,18 @@ void StatusCache::refresh_selected(Entry& entry) {
   entry.selected = info && entry.status.has_metadata
                        ? selected_bytes(*info, entry.file_progress, entry.only_files)
                        : SelectedBytes{};
+}
+
+void StatusCache::set_stored_pieces(std::uint64_t id,
+                                    lt::typed_bitfield<lt::piece_index_t> pieces) {
+  std::lock_guard lock(mutex_);
+  entries_[id].stored_pieces = std::move(pieces);
+}
+
+void StatusCache::set_stopped_by(std::uint64_t id, std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it != entries_.end()) it->second.stopped_by = std::move(error);
 }
 
 void StatusCache::count_verified_piece(std::uint64_t id, std::uint64_t bytes) {
@@ -58,8 +77,14 @@ std::optional<TransferStats> StatusCache::stats(std::uint64_t id) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
-  return transfer_stats(it->second.status, it->second.file_progress, it->second.verified,
-                        it->second.selected);
+  TransferStats stats = transfer_stats(it->second.status, it->second.file_progress,
+                                       it->second.verified, it->second.selected);
+  if (it->second.stopped_by && !stats.error) {
+    stats.state = TransferState::Error;
+    stats.error = it->second.stopped_by;
+    stats.live.reset();
+  }
+  return stats;
 }
 
 }  // namespace quillbrook::engine

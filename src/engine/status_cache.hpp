@@ -26,6 +26,13 @@ class StatusCache {
   void update(std::uint64_t id, lt::torrent_status status);
   // The chosen files (nullopt: every file), for the progress figures.
   void set_selection(std::uint64_t id, std::optional<std::vector<std::uint64_t>> only_files);
+  // The pieces a restored torrent had when it was stored: its progress until the
+  // engine has checked them against the files (while it checks, the engine's own
+  // bitfield is still empty).
+  void set_stored_pieces(std::uint64_t id, lt::typed_bitfield<lt::piece_index_t> pieces);
+  // An error of our own that stopped the torrent (its output folder cannot be
+  // written), shown as its error state until cleared; nullopt clears it.
+  void set_stopped_by(std::uint64_t id, std::optional<std::string> error);
   void count_verified_piece(std::uint64_t id, std::uint64_t bytes);
   void erase(std::uint64_t id);
 
@@ -37,6 +44,8 @@ class StatusCache {
     lt::torrent_status status;
     std::vector<std::uint64_t> file_progress;
     int progress_pieces = -1;  // num_pieces when file_progress was computed
+    std::optional<lt::typed_bitfield<lt::piece_index_t>> stored_pieces;
+    std::optional<std::string> stopped_by;
     VerifiedPieceCounts verified;
     std::optional<std::vector<std::uint64_t>> only_files;
     SelectedBytes selected;

@@ -4,30 +4,43 @@
 #include <libtorrent/load_torrent.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/write_resume_data.hpp>
-#include <system_error>
 
 #include "engine/record_mapping.hpp"
 
 namespace quillbrook::engine {
 
+namespace {
+
+// A URL's scheme is case-insensitive ("MAGNET:?xt=…" passes the source checks), but
+// the engine knows only "magnet:" in lower case.
+std::string with_lower_case_scheme(std::string link) {
+  const auto colon = link.find(':');
+  if (colon == std::string::npos) return link;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = link[i];
+    if (c >= 'A' && c <= 'Z') link[i] = static_cast<char>(c - 'A' + 'a');
+  }
+  return link;
+}
+
+}  // namespace
+
 support::Result<ParsedSource> parse_source(commands::TorrentSourceKind kind,
                                            const std::string& content) {
   ParsedSource parsed;
   if (kind == commands::TorrentSourceKind::File) {
-    try {
-      parsed.params = lt::load_torrent_buffer(
+    auto loaded = support::catching([&] {
+      return lt::load_torrent_buffer(
           lt::span<const char>(content.data(), static_cast<std::ptrdiff_t>(content.size())));
-    } catch (const std::system_error& error) {
-      return support::fail(error.code().message());
-    } catch (const std::exception& error) {
-      return support::fail(error.what());
-    }
+    });
+    if (!loaded) return support::fail(std::move(loaded.error()));
+    parsed.params = std::move(*loaded);
     if (!parsed.params.ti) return support::fail("the torrent file holds no metadata");
     parsed.metainfo = content;
     parsed.info_hash = info_hash_text(parsed.params.ti->info_hashes());
   } else {
     lt::error_code error;
-    parsed.params = lt::parse_magnet_uri(content, error);
+    parsed.params = lt::parse_magnet_uri(with_lower_case_scheme(content), error);
     if (error) return support::fail(error.message());
     parsed.info_hash = info_hash_text(parsed.params.info_hashes);
   }

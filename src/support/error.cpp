@@ -1,8 +1,10 @@
 #include "support/error.hpp"
 
+#include <boost/system/system_error.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 namespace quillbrook::support {
 
@@ -34,6 +36,22 @@ std::string Error::to_string() const {
     out += message;
   }
   return out;
+}
+
+Error current_exception_error() {
+  try {
+    throw;
+  } catch (const std::system_error& error) {
+    return Error(error.code().message());
+  } catch (const boost::system::system_error& error) {
+    return Error(error.code().message());
+  } catch (const FatalError& error) {
+    return Error(error.message());
+  } catch (const std::exception& error) {
+    return Error(error.what());
+  } catch (...) {
+    return Error("unknown exception");
+  }
 }
 
 void die(std::string_view message) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,40 @@ class FatalError {
  private:
   std::string message_;
 };
+
+// The exception being handled as an error: a system error's text (the standard
+// library's or Boost's, which libtorrent throws and which is no std::system_error),
+// a FatalError's message, or what() of any other exception. Call it only inside a
+// catch block; it is the one place where a thrown failure becomes a chain.
+Error current_exception_error();
+
+template <class T>
+struct ResultOf {
+  using type = Result<T>;
+};
+template <class T>
+struct ResultOf<Result<T>> {
+  using type = Result<T>;
+};
+
+// Runs `call` and answers what it answers (a value, nothing, or a Result) as a
+// Result, with anything it throws turned into the error. A broken invariant
+// (FatalError) is not a failure of the call and goes on up.
+template <class F>
+typename ResultOf<std::invoke_result_t<F>>::type catching(F&& call) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      call();
+      return {};
+    } else {
+      return call();
+    }
+  } catch (const FatalError&) {
+    throw;
+  } catch (...) {
+    return std::unexpected(current_exception_error());
+  }
+}
 
 // Writes the message to standard error and exits with code 101.
 [[noreturn]] void die(std::string_view message);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <unordered_set>
@@ -48,6 +49,11 @@ std::string_view trim_white_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+bool is_control_character(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
 }
 
 // A path text with a NUL in it cannot name a file: the system would see a shorter one.
@@ -102,9 +108,18 @@ Result<void> check_source_on_disk(const std::string& source) {
   return {};
 }
 
+// A path whose text ends in a separator, or in a "." component, names a folder:
+// no file can be written under that name.
+bool names_a_folder(std::string_view path) {
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  return last.empty() || last == ".";
+}
+
 Result<void> check_output_location(const std::string& source, const std::string& output) {
   if (!has_torrent_extension(output)) return fail("The output filename must end in .torrent");
   if (same_path(source, output)) return fail("The torrent file cannot replace its source");
+  // Refused here, before the content is hashed, rather than by the write after it.
+  if (names_a_folder(output)) return fail("The output filename must end in .torrent");
   const auto parent = parent_folder(output);
   if (!parent) return fail("The output location has no parent folder");
   struct stat info {};
@@ -139,6 +154,12 @@ Result<std::vector<std::string>> normalize_trackers(const std::vector<std::strin
     const std::string_view tracker = trim_white_space(entry);
     if (tracker.empty()) continue;
     if (tracker.size() > kMaxTrackerBytes) return fail("A tracker URL is too long");
+    // The URL parser drops tabs and line feeds and escapes other control characters,
+    // but the user's text is what is written, and other clients drop or cut a URL
+    // that holds one.
+    if (std::ranges::any_of(tracker, is_control_character)) {
+      return fail(Error("control character in URL").context("Invalid tracker URL"));
+    }
     auto url = support::Url::parse(tracker);
     if (!url) return fail(std::move(url.error()).context("Invalid tracker URL"));
     const std::string& scheme = url->scheme();

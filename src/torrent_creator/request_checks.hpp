@@ -27,7 +27,8 @@ Result<std::string> validate_absolute_path(std::string_view path, std::string_vi
 
 // At most 64 entries (counted as sent), each trimmed of Unicode white space; empty
 // entries are skipped, the rest must be udp, http or https URLs with a host of at
-// most 2048 bytes; exact repeats are dropped and the user's text is kept.
+// most 2048 bytes and without control characters; exact repeats are dropped and the
+// user's text is kept.
 Result<std::vector<std::string>> normalize_trackers(const std::vector<std::string>& trackers);
 
 // Every check in order; the first failure is the answer.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/metainfo_builder.hpp"
+#include "torrent_creator/content_check.hpp"
 #include "torrent_creator/request_checks.hpp"
 #include "torrent_creator/torrent_file_writer.hpp"
 
@@ -37,6 +38,9 @@ Result<CreateTorrentResult> create(const CheckedRequest& request, std::size_t th
   auto content = engine::build_metainfo(request.source_path, build_options);
   if (!content) {
     return fail(std::move(content.error()).context("Could not hash the selected content"));
+  }
+  if (auto unchanged = check_content_unchanged(*content); !unchanged) {
+    return fail(std::move(unchanged.error()).context("Could not hash the selected content"));
   }
 
   engine::MetainfoHeader header;

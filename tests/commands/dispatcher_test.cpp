@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/system/system_error.hpp>
+#include <functional>
+#include <stdexcept>
+#include <system_error>
+
 #include "app/app_state.hpp"
 #include "open_sources/open_sources.hpp"
 #include "test_support/recording_app.hpp"
@@ -10,6 +15,8 @@
 namespace quillbrook::commands {
 namespace {
 
+using support::Result;
+using support::Task;
 using testing::Answer;
 using testing::RecordingApp;
 using testing::RecordingResponder;
@@ -154,6 +161,94 @@ TEST(DispatcherTest, PendingOpenSourcesAreDrainedOldestFirst) {
             (Answer{true, R"(["magnet:?xt=1","/a \"b\".torrent"])"}));
   EXPECT_EQ(dispatch(app, "take_pending_open_sources", "{}").responder->wait(),
             (Answer{true, "[]"}));
+}
+
+// An engine whose every operation throws what it is given, as libtorrent throws from
+// beneath the adapter (its errors are boost::system::system_error, which is no
+// std::system_error).
+class ThrowingEngine final : public engine::TorrentEngine {
+ public:
+  explicit ThrowingEngine(std::function<void()> thrower) : thrower_(std::move(thrower)) {}
+  Task<Result<engine::TorrentSnapshot>> list_torrents() override {
+    co_return fail_now<engine::TorrentSnapshot>();
+  }
+  Task<Result<engine::Json>> inspect_torrent(TorrentSource, std::string) override {
+    co_return fail_now<engine::Json>();
+  }
+  Task<Result<engine::Json>> add_torrent(AddRequest) override {
+    co_return fail_now<engine::Json>();
+  }
+  Task<Result<void>> pause_torrent(std::uint64_t) override { co_return fail_now<void>(); }
+  Task<Result<void>> resume_torrent(std::uint64_t) override { co_return fail_now<void>(); }
+  Task<Result<void>> remove_torrent(std::uint64_t, bool) override { co_return fail_now<void>(); }
+  Task<Result<engine::Json>> torrent_details(std::uint64_t) override {
+    co_return fail_now<engine::Json>();
+  }
+  Result<std::string> media_stream_url(std::uint64_t, std::uint64_t) override {
+    return fail_now<std::string>();
+  }
+
+ private:
+  template <class T>
+  Result<T> fail_now() {
+    thrower_();
+    return support::fail("not thrown");
+  }
+  std::function<void()> thrower_;
+};
+
+TEST(DispatcherTest, WhateverIsThrownBeneathACommandItIsAnsweredOnce) {
+  struct Case {
+    std::string label;
+    std::function<void()> thrower;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a Boost system error",
+       [] {
+         throw boost::system::system_error(
+             boost::system::errc::make_error_code(boost::system::errc::file_exists));
+       },
+       "File exists"},
+      {"a standard system error",
+       [] { throw std::system_error(std::make_error_code(std::errc::permission_denied)); },
+       "Permission denied"},
+      {"any exception", [] { throw std::runtime_error("out of luck"); }, "out of luck"},
+      {"something that is no exception", [] { throw 42; }, "unknown exception"},
+  };
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"list_torrents", "{}"},
+      {"inspect_torrent", R"({"source":{"kind":"magnet","value":"m"},"destination":"/d"})"},
+      {"add_torrent",
+       R"({"request":{"source":{"kind":"magnet","value":"m"},"destination":"/d","fileIndices":[]}})"},
+      {"pause_torrent", R"({"id":1})"},
+      {"resume_torrent", R"({"id":1})"},
+      {"remove_torrent", R"({"id":1,"deleteFiles":true})"},
+      {"torrent_details", R"({"id":1})"},
+      {"media_stream_url", R"({"id":1,"fileId":0})"},
+  };
+  for (const auto& c : cases) {
+    auto app = std::make_shared<RecordingApp>();
+    app->state().manage(std::make_shared<app::AppState>(
+        app::AppState{std::make_shared<ThrowingEngine>(c.thrower), nullptr}));
+    for (const auto& [command, args] : calls) {
+      const auto result = dispatch(app, command, args);
+      ASSERT_TRUE(result.claimed);
+      EXPECT_EQ(result.responder->wait(std::chrono::seconds(5)), (Answer{false, c.text}))
+          << c.label << ": " << command;
+      EXPECT_EQ(result.responder->answers(), 1) << c.label << ": " << command;
+    }
+  }
+}
+
+TEST(DispatcherTest, ABrokenInvariantInATaskStillAnswersItsCall) {
+  auto app = std::make_shared<RecordingApp>();
+  app->state().manage(std::make_shared<app::AppState>(app::AppState{
+      std::make_shared<ThrowingEngine>([] { throw support::FatalError("settings lock poisoned"); }),
+      nullptr}));
+  const auto result = dispatch(app, "pause_torrent", R"({"id":1})");
+  EXPECT_EQ(result.responder->wait(std::chrono::seconds(5)),
+            (Answer{false, "settings lock poisoned"}));
 }
 
 }  // namespace

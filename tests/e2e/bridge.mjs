@@ -126,6 +126,47 @@ check("the bridge refuses a WebSocket from another origin", async () => {
   assert.equal(status, 403);
 });
 
+check("a message that is not valid JSON is answered as the desktop bridge answers it", async (page) => {
+  const answers = await page.evaluate(async () => {
+    const invalid = "the command message is not valid";
+    // Through the page's bridge: JSON.stringify writes a lone surrogate as an escape
+    // that no JSON reader takes.
+    const ipc = window.__QUILLBROOK_IPC__;
+    const viaPage = await ipc.invoke("get_settings", { name: "\ud800" }).then(
+      (value) => ({ resolved: value }),
+      (error) => error,
+    );
+    // Straight onto the transport, as the transport script frames it: a number out of
+    // range, and bytes that are not UTF-8 in a binary frame.
+    const socket = new WebSocket(`ws://${location.host}/__qb/bridge`);
+    await new Promise((resolve, reject) => {
+      socket.onopen = resolve;
+      socket.onerror = reject;
+    });
+    const replies = new Map();
+    socket.onmessage = (event) => {
+      const message = JSON.parse(event.data);
+      replies.set(message.reply, message.answer);
+    };
+    socket.send('{"id":1,"message":{"cmd":"get_settings","args":{"n":1e400}}}');
+    const head = new TextEncoder().encode('{"id":2,"message":{"cmd":"get_settings","args":{"s":"');
+    const tail = new TextEncoder().encode('"}}}');
+    socket.send(new Uint8Array([...head, 0xff, 0xfe, ...tail]));
+    socket.send('{"id":3,"message":{"cmd":"get_default_client_status","args":{}}}');
+    for (let wait = 0; wait < 100 && replies.size < 3; wait += 1) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    socket.close();
+    return { invalid, viaPage, replies: Object.fromEntries(replies) };
+  });
+  assert.equal(answers.viaPage, answers.invalid);
+  assert.deepEqual(answers.replies, {
+    1: { err: answers.invalid },
+    2: { err: answers.invalid },
+    3: { ok: { supported: false, isDefault: false, currentHandler: null } },
+  });
+}, { bridgeOnly: true });
+
 // Launches the host again with the same folders: it must hand its arguments to the
 // running one and end with exit code 0.
 function secondLaunch(args, cwd) {

@@ -2,15 +2,29 @@
 // made here from generated content, and our engine as the peer that downloads.
 
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <future>
+#include <libtorrent/magnet_uri.hpp>
+#include <optional>
 #include <random>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "engine/engine_fixtures.hpp"
+#include "engine/list_only_add.hpp"
 #include "engine/session_database.hpp"
+#include "engine/session_settings.hpp"
 #include "engine/side_files.hpp"
+#include "test_support/child_process.hpp"
 #include "test_support/sandbox.hpp"
 
 namespace quillbrook::engine {
@@ -532,6 +546,229 @@ TEST_F(EngineTest, ChecksComeInOrderAndErrorsAreChains) {
     ASSERT_FALSE(url) << file;
     EXPECT_EQ(url.error().to_string(), "cannot determine mime type for file");
   }
+}
+
+TEST_F(EngineTest, AnAddTakesThePlaceOfAnInspectionStillWaitingForMetadata) {
+  make_album();
+  const std::string magnet = "magnet:?xt=urn:btih:" + hash_;
+  for (const TorrentSource& added_from :
+       {file_source(), TorrentSource{TorrentSourceKind::Magnet, magnet}}) {
+    const std::string label = added_from.kind == TorrentSourceKind::File ? "file" : "magnet";
+    SCOPED_TRACE(label);
+    auto adapter = testing::start_quiet_engine(
+        testing::quiet_options(dir() / label / "downloads", dir() / label / "session"));
+    ASSERT_TRUE(adapter) << adapter.error().to_string();
+    const std::string destination = (dir() / label / "downloads").string();
+    // No peer has the torrent yet: the inspection of its magnet waits for metadata.
+    auto pending = boost::asio::co_spawn(
+        support::Runtime::shared().io(),
+        (*adapter)->inspect_torrent({TorrentSourceKind::Magnet, magnet}, destination),
+        boost::asio::use_future);
+    // Time for the inspection to be under way; there is nothing to watch for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    if (added_from.kind == TorrentSourceKind::File) {
+      auto inspected = run((*adapter)->inspect_torrent(added_from, destination));
+      ASSERT_TRUE(inspected) << inspected.error().to_string();
+    }
+
+    auto added = run((*adapter)->add_torrent(AddRequest{added_from, destination, {}}));
+    ASSERT_TRUE(added) << added.error().to_string();
+    EXPECT_EQ((*added)["id"], 1);
+
+    // The inspection is answered by the added torrent: at once when the add brought
+    // the metadata, else when its metadata arrives from a peer.
+    std::optional<testing::Seeder> seeder;
+    if (added_from.kind == TorrentSourceKind::Magnet) seeder.emplace(torrent_, source());
+    int polls = 0;
+    ASSERT_TRUE(testing::wait_for([&] {
+      if (seeder && polls++ % 100 == 0)
+        seeder->connect_to((*adapter)->engine_session()->listen_port());
+      return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    auto answer = pending.get();
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_EQ((*answer)["id"], nullptr);
+    EXPECT_EQ((*answer)["details"]["name"], "Album");
+    EXPECT_EQ((*answer)["details"]["files"].size(), kAlbum.size());
+    EXPECT_EQ(run((*adapter)->list_torrents())->tree().at("torrents").size(), 1u);
+  }
+}
+
+TEST(MetadataResolverTest, TheEnginesRefusalToAddIsAnErrorWithItsText) {
+  const fs::path folder = testing::make_temp_dir();
+  lt::session session(make_settings_pack(testing::quiet_options(folder, folder), 0));
+  lt::error_code error;
+  lt::add_torrent_params magnet =
+      lt::parse_magnet_uri("magnet:?xt=urn:btih:" + std::string(40, 'a'), error);
+  ASSERT_FALSE(error);
+  magnet.save_path = folder.string();
+  session.add_torrent(magnet);
+  // The resolver's hidden torrent must not stand in for one of the session's, so the
+  // engine refuses it by throwing.
+  MetadataResolver resolver(session);
+  auto resolved = run(resolver.resolve(magnet, std::string(40, 'a'), folder.string()));
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().to_string(), "torrent already exists in session");
+  fs::remove_all(folder);
+}
+
+TEST_F(EngineTest, AMagnetSchemeInAnyLetterCaseIsAdded) {
+  auto adapter = start();
+  ASSERT_TRUE(adapter);
+  char digit = '1';
+  for (const std::string scheme : {"MAGNET", "Magnet", "magnet"}) {
+    const std::string hash(40, digit++);
+    auto added = run(adapter->add_torrent(AddRequest{
+        {TorrentSourceKind::Magnet, scheme + ":?xt=urn:btih:" + hash}, downloads().string(), {}}));
+    ASSERT_TRUE(added) << scheme << ": " << added.error().to_string();
+    EXPECT_EQ((*added)["details"]["info_hash"], hash) << scheme;
+  }
+}
+
+// Names a folder of a read-only mount to the test below.
+constexpr const char* kReadOnlyMount = "QB_TEST_READ_ONLY_MOUNT";
+
+TEST_F(EngineTest, AnOutputFolderThatCannotBeWrittenStopsTheTorrentWithTheSystemsText) {
+  make_album();
+  auto adapter = start();
+  ASSERT_TRUE(adapter);
+  testing::write_file(dir() / "a-file", "x");
+  fs::create_directories(dir() / "read-only");
+  fs::permissions(dir() / "read-only", fs::perms::owner_read | fs::perms::owner_exec |
+                                           fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+  struct Case {
+    std::string label;
+    std::string destination;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"a regular file", (dir() / "a-file").string(), "Not a directory"},
+      {"below a regular file", (dir() / "a-file/sub").string(), "Not a directory"},
+      // Even root can make no file in these.
+      {"a process folder", "/proc/self", "No such file or directory"},
+      {"below a system folder", "/sys/quillbrook-test", "Operation not permitted"},
+  };
+  // Root ignores permission bits, but not a read-only mount (the test below runs this
+  // one again where it has one).
+  if (::geteuid() != 0)
+    cases.push_back({"a read-only folder", (dir() / "read-only").string(), "Permission denied"});
+  if (const char* mount = std::getenv(kReadOnlyMount))
+    cases.push_back({"a read-only mount", mount, "Read-only file system"});
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto added = run(adapter->add_torrent(AddRequest{file_source(), c.destination, {}}));
+    ASSERT_TRUE(added) << added.error().to_string();
+    id = (*added)["id"].get<std::uint64_t>();
+    // No peer is needed: nothing is fetched into a folder that cannot keep it.
+    EXPECT_TRUE(testing::wait_for([&] { return item(adapter, id)["stats"]["state"] == "error"; }))
+        << item(adapter, id).dump();
+    const Json torrent = item(adapter, id);
+    EXPECT_EQ(torrent["display_status"], "error");
+    EXPECT_EQ(torrent["stats"]["error"], c.error);
+    EXPECT_EQ(torrent["stats"]["live"], nullptr);
+    if (c.label == "a process folder") {
+      auto resumed = run(adapter->resume_torrent(id));
+      ASSERT_FALSE(resumed);
+      EXPECT_EQ(resumed.error().to_string(), "error unpausing torrent: " + c.error);
+      EXPECT_EQ(item(adapter, id)["stats"]["error"], c.error);
+    }
+    ASSERT_TRUE(run(adapter->remove_torrent(id, false)));
+  }
+}
+
+// A read-only mount without changing the machine: the test above runs again in a
+// mount namespace of its own, where a folder of this test's is bound read-only.
+TEST_F(EngineTest, AnOutputFolderOnAReadOnlyMountStopsTheTorrentToo) {
+  if (std::getenv(kReadOnlyMount)) GTEST_SKIP() << "inside the namespace";
+  const char* unshare = "/usr/bin/unshare";
+  if (::geteuid() != 0 || ::access(unshare, X_OK) != 0)
+    GTEST_SKIP() << "needs root and unshare for a mount namespace";
+  const fs::path folder = dir() / "mount";
+  fs::create_directories(folder);
+  const std::string program = fs::read_symlink("/proc/self/exe").string();
+  const std::string script =
+      "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" || exit 77\n"
+      "QB_TEST_READ_ONLY_MOUNT=\"$1\" exec \"$2\" --gtest_filter=\"$3\"";
+  const std::string filter =
+      "EngineTest.AnOutputFolderThatCannotBeWrittenStopsTheTorrentWithTheSystemsText";
+  const fs::path log = dir() / "namespace.log";
+  testing::ChildProcess child({unshare, "--mount", "--propagation", "private", "sh", "-c", script,
+                               "sh", folder.string(), program, filter},
+                              log.string());
+  ASSERT_TRUE(child.running());
+  const int code = child.wait();
+  if (code == 77) GTEST_SKIP() << "no read-only mount could be made";
+  EXPECT_EQ(code, 0) << testing::read_file(log);
+}
+
+TEST_F(EngineTest, ARestartAnswersTheStoredProgressFromTheFirstList) {
+  make_album();
+  ASSERT_TRUE(start_with_album_on_disk());
+  const std::uint64_t total = kAlbum[0].size + kAlbum[1].size + kAlbum[2].size + kAlbum[3].size;
+  for (int restart = 0; restart < 5; ++restart) {
+    auto adapter = start();
+    ASSERT_TRUE(adapter);
+    const Json first = item(adapter, 1);
+    EXPECT_EQ(first["stats"]["progress_bytes"], total) << restart << ": " << first.dump();
+    EXPECT_EQ(first["stats"]["total_bytes"], total);
+    EXPECT_TRUE(testing::wait_for([&] { return finished(adapter, 1); }));
+  }
+}
+
+// The ports that sockets of this process listen on.
+std::set<std::uint16_t> listening_ports_of_this_process(std::size_t* sockets = nullptr) {
+  std::set<std::string> inodes;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:["))
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<std::uint16_t> ports;
+  std::size_t count = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::istringstream lines(testing::read_file(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state != "0A" || !inodes.contains(inode)) continue;  // 0A: listening
+      ports.insert(
+          static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+      ++count;
+    }
+  }
+  if (sockets) *sockets = count;
+  return ports;
+}
+
+TEST_F(EngineTest, PortZeroGivesOnePortForEveryAddress) {
+  ifaddrs* addresses = nullptr;
+  ASSERT_EQ(::getifaddrs(&addresses), 0);
+  std::size_t v4 = 0;
+  for (const ifaddrs* at = addresses; at; at = at->ifa_next) {
+    if (at->ifa_addr && at->ifa_addr->sa_family == AF_INET) ++v4;
+  }
+  ::freeifaddrs(addresses);
+  auto adapter = start(0);
+  ASSERT_TRUE(adapter);
+  ASSERT_NE(port_of(adapter), 0);
+  // The engine listens on each local address; wait until all of them are open.
+  std::size_t sockets = 0;
+  testing::wait_for(
+      [&] {
+        listening_ports_of_this_process(&sockets);
+        return sockets >= v4;
+      },
+      std::chrono::seconds(5));
+  EXPECT_EQ(listening_ports_of_this_process(), std::set<std::uint16_t>{port_of(adapter)})
+      << sockets << " listening sockets for " << v4 << " addresses";
 }
 
 // Every port of a range held by listeners of ours.

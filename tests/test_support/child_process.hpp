@@ -16,6 +16,9 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   bool running() const { return pid_ > 0; }
+  // Waits for the program to end by itself: its exit code, or 128 plus the signal
+  // that ended it.
+  int wait();
   pid_t pid() const { return pid_; }
 
  private:

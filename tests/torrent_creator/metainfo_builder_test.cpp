@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -329,6 +330,48 @@ TEST_F(MetainfoBuilderTest, FailuresNameTheQuotedPath) {
     EXPECT_EQ(bad.error().to_string(),
               "the name of " + quote_path(bad_name.string()) + " is not valid UTF-8");
   }
+}
+
+// The error text of building `source` as a user without special rights: root reads
+// every folder whatever its mode, so a child process that root starts gives them up.
+std::string build_error_without_privileges(const std::string& source) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    const auto built = build_metainfo(source);
+    const std::string text = built ? "(built " + std::to_string(built->files.size()) + " files)"
+                                   : built.error().to_string();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return text;
+}
+
+TEST_F(MetainfoBuilderTest, AFolderOfTheWalkThatCannotBeOpenedFailsNamingIt) {
+  // Readable by anyone down to the source, whose subfolder "closed" no one but its
+  // owner may list.
+  fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  const fs::path source = dir() / "shared";
+  write_file(source / "open" / "a.txt", "a");
+  write_file(source / "closed" / "b.txt", "b");
+  fs::permissions(source / "closed", fs::perms::owner_all);
+  if (::geteuid() != 0) {
+    fs::permissions(source / "closed", fs::perms::none);
+  }
+  EXPECT_EQ(build_error_without_privileges(source.string()),
+            "error opening " + quote_path((source / "closed").string()) + ": Permission denied");
+  fs::permissions(source / "closed", fs::perms::owner_all);
 }
 
 TEST_F(MetainfoBuilderTest, AFolderWithoutFilesGivesAnEmptyList) {

@@ -3,22 +3,31 @@
 
 #include "torrent_creator/torrent_creator.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/metainfo_builder.hpp"
 #include "engine/metainfo_reader.hpp"
 #include "engine/metainfo_text.hpp"
 #include "support/runtime.hpp"
 #include "test_support/sandbox.hpp"
+#include "torrent_creator/content_check.hpp"
 #include "torrent_creator/request_checks.hpp"
 #include "torrent_creator/torrent_file_writer.hpp"
 
@@ -125,6 +134,17 @@ TEST_F(TorrentCreatorTest, ChecksAnswerTheFirstFailureWithItsWholeText) {
        dir().string() + "//./existing.torrent/",
        {},
        "The torrent file cannot replace its source"},
+      // A name that ends in a separator names a folder; it is refused before hashing.
+      {"output ends in a separator",
+       file,
+       at("out.torrent/"),
+       {},
+       "The output filename must end in .torrent"},
+      {"output ends in a dot component",
+       file,
+       at("out.torrent/."),
+       {},
+       "The output filename must end in .torrent"},
       {"missing output folder",
        file,
        at("missing/out.torrent"),
@@ -161,6 +181,27 @@ TEST_F(TorrentCreatorTest, ChecksAnswerTheFirstFailureWithItsWholeText) {
        out,
        {"udp:///announce"},
        "Trackers must use udp, http, or https URLs"},
+      // The parser would drop or escape them, but the user's text is what is written.
+      {"tab inside",
+       file,
+       out,
+       {"http://t.example/a\tb"},
+       "Invalid tracker URL: control character in URL"},
+      {"line feed inside",
+       file,
+       out,
+       {"http://t.example/\nannounce"},
+       "Invalid tracker URL: control character in URL"},
+      {"NUL inside",
+       file,
+       out,
+       {std::string("udp://t.example:1/\0x", 20)},
+       "Invalid tracker URL: control character in URL"},
+      {"escape inside",
+       file,
+       out,
+       {"http://t.example/\x1b[0m"},
+       "Invalid tracker URL: control character in URL"},
       {"2049 bytes",
        file,
        out,
@@ -416,6 +457,174 @@ TEST_F(TorrentCreatorTest, OneThreadAndManyWriteTheSameInfo) {
   EXPECT_EQ(a->info_hash, b->info_hash);
   const auto info_of = [](const std::string& bytes) { return bytes.substr(bytes.find("4:infod")); };
   EXPECT_EQ(info_of(read_file(dir() / "one.torrent")), info_of(read_file(dir() / "many.torrent")));
+}
+
+TEST_F(TorrentCreatorTest, TemporaryFilesLeftByAWriterThatIsGoneAreRemovedAndNothingElse) {
+  const std::string uuid = random_uuid_hyphenated();
+  const std::vector<std::string> stale = {"out.torrent." + random_uuid_hyphenated() + ".tmp",
+                                          "out.torrent." + random_uuid_hyphenated() + ".tmp"};
+  for (const auto& name : stale) write_file(dir() / name, "half a torrent");
+  // A writer that is alive holds its file locked.
+  const std::string held = "out.torrent." + random_uuid_hyphenated() + ".tmp";
+  write_file(dir() / held, "being written");
+  const int held_fd = ::open((dir() / held).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held_fd, 0);
+  ASSERT_EQ(::flock(held_fd, LOCK_EX), 0);
+  std::string upper = uuid;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  std::string version_one = uuid;
+  version_one[14] = '1';
+  const std::vector<std::string> others = {
+      "other.torrent." + uuid + ".tmp",       // another output's
+      "xout.torrent." + uuid + ".tmp",        // another output's
+      "out.torrent.1234.tmp",                 // no UUID
+      "out.torrent." + upper + ".tmp",        // not the form this writer makes
+      "out.torrent." + version_one + ".tmp",  // nor this
+      "out.torrent." + uuid + ".tmp.bak",     // another name
+      "out.torrent." + uuid,                  // another name
+  };
+  for (const auto& name : others) write_file(dir() / name, "someone's");
+  const std::string folder_name = "out.torrent." + random_uuid_hyphenated() + ".tmp";
+  fs::create_directories(dir() / folder_name);
+  const std::string link_name = "out.torrent." + random_uuid_hyphenated() + ".tmp";
+  fs::create_symlink(dir() / "content.bin", dir() / link_name);
+
+  const auto result = create({at("content.bin"), at("out.torrent"), {}});
+  ASSERT_TRUE(result) << result.error().to_string();
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir() / name)) << name;
+  EXPECT_EQ(read_file(dir() / held), "being written");
+  for (const auto& name : others) EXPECT_EQ(read_file(dir() / name), "someone's") << name;
+  EXPECT_TRUE(fs::is_directory(dir() / folder_name));
+  EXPECT_TRUE(fs::is_symlink(dir() / link_name));
+  EXPECT_EQ(read_file(dir() / "content.bin"), "some content");
+  ::close(held_fd);
+  // Once its writer let go, the file is stale too.
+  ASSERT_TRUE(create({at("content.bin"), at("out.torrent"), {}}));
+  EXPECT_FALSE(fs::exists(dir() / held));
+}
+
+TEST_F(TorrentCreatorTest, OutputNamesUpToTheSystemsLimitAreWritten) {
+  // The temporary name is 41 bytes longer than the output's; past 214 bytes it would
+  // not fit the 255 bytes of a name, and a shorter one is used.
+  const std::string two_byte = "\xc3\xa9";  // é
+  std::string accented;
+  while (accented.size() + two_byte.size() + 8 <= 255) accented += two_byte;
+  for (const std::string& name :
+       {std::string(214 - 8, 'a') + ".torrent", std::string(215 - 8, 'b') + ".torrent",
+        std::string(255 - 8, 'c') + ".torrent", accented + ".torrent"}) {
+    SCOPED_TRACE(name.size());
+    const std::string output = at(name);
+    // What a killed writer of this output left behind, in the shorter form.
+    const std::string left = short_temporary_path_for(output, random_uuid_hyphenated(), 255);
+    write_file(left, "stale");
+    const auto result = create({at("content.bin"), output, {}});
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(engine::read_metainfo(read_file(output))->info_hash, result->info_hash);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(temporary_files_in(dir()).empty());
+  }
+  // The shorter name keeps to the limit and cuts no character in two.
+  const std::string short_one =
+      fs::path(short_temporary_path_for(at(accented + ".torrent"), random_uuid_hyphenated(), 255))
+          .filename()
+          .string();
+  EXPECT_LE(short_one.size(), 255u);
+  EXPECT_TRUE(engine::is_valid_utf8(short_one)) << short_one;
+  EXPECT_TRUE(short_one.starts_with(accented.substr(0, 100)));
+}
+
+// Until the system's coarse clock, which stamps file changes, has moved on from the
+// change time of `path`: a change made after that has a later time.
+void wait_until_changes_show(const fs::path& path) {
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  ASSERT_TRUE(quillbrook::testing::wait_for([&] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec > info.st_ctim.tv_sec ||
+           (now.tv_sec == info.st_ctim.tv_sec && now.tv_nsec > info.st_ctim.tv_nsec);
+  }));
+}
+
+TEST_F(TorrentCreatorTest, ContentChangedAfterItWasOpenedIsNoticed) {
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path&)> change;
+    bool noticed;
+  };
+  const std::vector<Case> cases = {
+      {"left alone", [](const fs::path&) {}, false},
+      {"read again", [](const fs::path& file) { (void)read_file(file); }, false},
+      {"rewritten in place",
+       [](const fs::path& file) {
+         std::string bytes = read_file(file);
+         bytes[5] = static_cast<char>(bytes[5] ^ 1);
+         const int fd = ::open(file.c_str(), O_WRONLY);
+         ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+         ::close(fd);
+       },
+       true},
+      {"shrunk", [](const fs::path& file) { fs::resize_file(file, 3); }, true},
+      {"replaced",
+       [](const fs::path& file) {
+         write_file(file.string() + ".new", read_file(file));
+         fs::rename(file.string() + ".new", file);
+       },
+       true},
+      {"removed", [](const fs::path& file) { fs::remove(file); }, true},
+  };
+  for (const std::size_t threads : {1, 3}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label + " with " + std::to_string(threads) + " threads");
+      const fs::path folder = dir() / ("case-" + std::to_string(threads) + "-" + c.label);
+      write_file(folder / "a", std::string(3 * 1024 * 1024, 'a'));
+      write_file(folder / "b", std::string(2 * 1024 * 1024 + 5, 'b'));
+      auto content = engine::build_metainfo(folder.string(), {threads, {}});
+      ASSERT_TRUE(content) << content.error().to_string();
+      ASSERT_EQ(content->stamps.size(), 2u);
+      wait_until_changes_show(folder / "b");
+      c.change(folder / "b");
+      const auto checked = check_content_unchanged(*content);
+      EXPECT_EQ(checked ? "unchanged" : checked.error().to_string(),
+                c.noticed
+                    ? engine::quote_path((folder / "b").string()) + " changed while it was hashed"
+                    : "unchanged");
+    }
+  }
+}
+
+TEST_F(TorrentCreatorTest, ASourceRewrittenWhileItIsHashedFailsTheCreation) {
+  const fs::path big = dir() / "big.bin";
+  write_file(big, std::string(64 * 1024 * 1024, 'x'));
+  std::atomic<bool> done = false;
+  std::atomic<int> writes = 0;
+  // Bytes rewritten in place, over and over, until the creation ended or a minute
+  // passed: the size never changes.
+  std::jthread writer([&] {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CLOEXEC);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (char value = 'y'; !done && std::chrono::steady_clock::now() < until;
+         value = value == 'y' ? 'z' : 'y') {
+      if (::pwrite(fd, &value, 1, 40 * 1024 * 1024) == 1) ++writes;
+    }
+    ::close(fd);
+  });
+  struct StopWriter {
+    std::atomic<bool>& done;
+    ~StopWriter() { done = true; }
+  } stop_writer{done};
+  ASSERT_TRUE(quillbrook::testing::wait_for([&] { return writes > 0; }));
+  CreatorOptions one;
+  one.hashing_threads = 1;
+  const auto result = support::Runtime::shared().block_on(
+      make_torrent_file({big.string(), at("big.torrent"), {}}, one));
+  done = true;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "Could not hash the selected content: " + engine::quote_path(big.string()) +
+                " changed while it was hashed");
+  EXPECT_FALSE(fs::exists(dir() / "big.torrent"));
+  EXPECT_TRUE(temporary_files_in(dir()).empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <charconv>
 
 #include "shell/autostart.hpp"
 #include "shell/deep_link.hpp"
@@ -294,6 +295,42 @@ std::string inject_bridge_script(std::string html) {
 
 }  // namespace
 
+namespace {
+
+struct Envelope {
+  std::uint64_t id = 0;
+  std::string message;
+};
+
+// The transport script writes {"id":N,"message":M} around the message text M. The
+// frame is taken apart by its fixed form, so that a message that is not valid JSON
+// (a lone surrogate escape, a number out of range, bytes that are not UTF-8) still
+// reaches the native bridge under its id and is answered there, as on the desktop;
+// any other text is read as a JSON envelope.
+std::optional<Envelope> read_envelope(std::string_view text) {
+  constexpr std::string_view kHead = "{\"id\":";
+  constexpr std::string_view kMessage = ",\"message\":";
+  if (text.starts_with(kHead) && text.ends_with('}')) {
+    std::string_view rest = text.substr(kHead.size());
+    std::uint64_t id = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    if (error == std::errc() && end != text.data() + kHead.size() && rest.starts_with(kMessage)) {
+      rest.remove_prefix(kMessage.size());
+      rest.remove_suffix(1);
+      return Envelope{id, std::string(rest)};
+    }
+  }
+  const auto envelope = Json::parse(text, nullptr, false);
+  if (!envelope.is_object() || !envelope.contains("id") || !envelope["id"].is_number_unsigned() ||
+      !envelope.contains("message")) {
+    return std::nullopt;
+  }
+  return Envelope{envelope["id"].get<std::uint64_t>(), json_text(envelope["message"])};
+}
+
+}  // namespace
+
 // Each message of the transport script is {"id": n, "message": {"cmd", "args", "bytes"}};
 // the message goes to the native bridge, whose answer returns under the same id.
 Task<void> BridgeSession::read_loop() {
@@ -302,16 +339,12 @@ Task<void> BridgeSession::read_loop() {
     for (;;) {
       beast::flat_buffer buffer;
       co_await socket_.async_read(buffer, use_awaitable);
-      const auto envelope = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-      if (!envelope.is_object() || !envelope.contains("id") ||
-          !envelope["id"].is_number_unsigned() || !envelope.contains("message")) {
-        continue;  // not a message of the transport script
-      }
-      auto responder =
-          std::make_shared<BridgeResponder>(backend_, self, envelope["id"].get<std::uint64_t>());
+      auto envelope = read_envelope(beast::buffers_to_string(buffer.data()));
+      if (!envelope) continue;  // not a message of the transport script
+      auto responder = std::make_shared<BridgeResponder>(backend_, self, envelope->id);
       // The origin was checked when the socket was accepted: this is our own page.
-      bridge_->handle_message(backend_.shared_from_this(), json_text(envelope["message"]),
-                              Caller{"main", true}, responder);
+      bridge_->handle_message(backend_.shared_from_this(), envelope->message, Caller{"main", true},
+                              responder);
     }
   } catch (const std::exception&) {
     // The page went away or sent something that is not a WebSocket frame.
