@@ -68,7 +68,7 @@ async function measurePage(page, torrents) {
   await page.addInitScript(pageHelpers);
   await page.addInitScript((config) => {
     window.__QB_FIXTURE__ = config;
-  }, { torrents, files: fileCount });
+  }, { torrents, files: fileCount, detailFiles: fileCount });
   await page.addInitScript({ path: fixture });
   await page.goto(pageUrl);
   const lastName = await page.evaluate(() => window.__QB_FIXTURE_SHELL__.torrents.at(-1).name);
@@ -186,8 +186,13 @@ async function measurePage(page, torrents) {
             };
             return [type("film"), type("")];
           },
+          // Any drawn row but the first torrent's, whose many files are measured below.
           panel: () => [
-            () => document.querySelector(".torrent-row .torrent-name").click(),
+            () =>
+              [...document.querySelectorAll(".torrent-row")]
+                .find((row) => row.getAttribute("aria-posinset") !== "1")
+                .querySelector(".torrent-name")
+                .click(),
             () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })),
           ],
         };
@@ -215,6 +220,108 @@ async function measurePage(page, torrents) {
   line(torrents, "search cleared", timed(cleared));
   const [opened] = await action("panel");
   line(torrents, "opening the detail panel", timed(opened));
+
+  // The panel on torrent 1, whose details list FILES files: opened until its files are
+  // drawn, then snapshots in which only its progress changed, so that the panel asks for
+  // its details again, until the answer is handled and the next frame is drawn. The
+  // answer's handling is the page's script from the answer's arrival to the end of the
+  // task it arrived in.
+  const manyFiles = await page.evaluate(
+    async ({ rounds, timeout }) => {
+      const shell = window.__QB_FIXTURE_SHELL__;
+      const ipc = window.__QUILLBROOK_IPC__;
+      const invoke = ipc.invoke;
+      let onAnswer = null;
+      ipc.invoke = (cmd, args) => {
+        const reply = invoke.call(ipc, cmd, args);
+        if (cmd === "torrent_details" && args?.id === 1) {
+          reply.then(
+            () => onAnswer?.(performance.now()),
+            () => undefined,
+          );
+        }
+        return reply;
+      };
+      // Resolves with the answer's arrival and the end of its task, or null after `timeout`.
+      const nextAnswer = () =>
+        new Promise((resolve) => {
+          const timer = setTimeout(() => resolve(null), timeout);
+          onAnswer = (at) => {
+            onAnswer = null;
+            const channel = new MessageChannel();
+            channel.port1.onmessage = () => {
+              clearTimeout(timer);
+              resolve({ at, handled: performance.now() });
+            };
+            channel.port2.postMessage(0);
+          };
+        });
+      const list = document.querySelector(".torrent-list");
+      const drawnFiles = () => document.querySelectorAll(".detail-tab-content .detail-file").length;
+      const open = { frame: [], answer: [], drawn: 0 };
+      const tick = { frame: [], snapshot: [], answer: [] };
+      try {
+        for (let round = 0; round < rounds; round += 1) {
+          list.scrollTop = 0;
+          await window.__bench.nextFrame();
+          await window.__bench.nextFrame();
+          await new Promise((done) => setTimeout(done, 60));
+          const row = document.querySelector(".torrent-row[aria-posinset='1'] .torrent-name");
+          const answer = nextAnswer();
+          const start = performance.now();
+          row.click();
+          const answered = await answer;
+          if (!answered) return null;
+          let frame = await window.__bench.nextFrame();
+          while (drawnFiles() === 0 && performance.now() - start < timeout) frame = await window.__bench.nextFrame();
+          if (drawnFiles() === 0) return null;
+          open.frame.push(frame - start);
+          open.answer.push(answered.handled - answered.at);
+          open.drawn = drawnFiles();
+          if (round < rounds - 1) {
+            window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+            await window.__bench.nextFrame();
+          }
+        }
+        const first = shell.torrents[0];
+        for (let round = 0; round < rounds; round += 1) {
+          first.stats = { ...first.stats, progress_bytes: first.stats.progress_bytes + 1 };
+          const text = JSON.stringify({ torrents: shell.torrents });
+          await new Promise((done) => setTimeout(done, 60));
+          const payload = JSON.parse(text);
+          const answer = nextAnswer();
+          const start = performance.now();
+          shell.emit("quillbrook://snapshot", payload);
+          tick.snapshot.push((await window.__bench.scriptDone()) - start);
+          const answered = await answer;
+          if (!answered) return null;
+          tick.frame.push((await window.__bench.nextFrame()) - start);
+          tick.answer.push(answered.handled - answered.at);
+        }
+      } finally {
+        ipc.invoke = invoke;
+      }
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+      await window.__bench.nextFrame();
+      return { open, tick };
+    },
+    { rounds, timeout: phaseTimeout },
+  );
+  if (manyFiles === null) {
+    line(torrents, `the panel with ${fileCount} files`, `not within ${phaseTimeout / 1000} s`);
+  } else {
+    const { open, tick } = manyFiles;
+    line(
+      torrents,
+      `opening the panel, ${fileCount} files`,
+      `${spread(open.frame)} until its files are drawn; answer handled in ${ms(median(open.answer))}; ${open.drawn} lines in the page`,
+    );
+    line(
+      torrents,
+      `snapshot tick, panel of ${fileCount} files`,
+      `${spread(tick.frame)} to the frame after the new details; snapshot script ${ms(median(tick.snapshot))}; answer handled in ${ms(median(tick.answer))}`,
+    );
+  }
 
   // The add dialog's review of a torrent of FILES files, and one tick in it.
   const review = await page.evaluate(async (timeout) => {

@@ -61,7 +61,17 @@
     attributes: { executable: false, hidden: false, padding: false, symlink: false },
     components: name.split("/"), included, length, name,
   });
+  // `detailFiles: K` in the library's settings: the details of torrent 1 list K files,
+  // in every ten nine tracks and a text file, and one track in a hundred left out.
+  const manyFiles = (base, count) =>
+    Array.from({ length: count }, (_, i) => {
+      const folder = `${base.name}/Disc ${pad(Math.floor(i / 100))}`;
+      return i % 10 === 0
+        ? file(`${folder}/Notes ${pad(i)}.txt`, 1200 + i)
+        : file(`${folder}/Track ${pad(i)}.flac`, 3e7 + i * 1000, i % 100 !== 55);
+    });
   const filesOf = (base) => {
+    if (library?.detailFiles && base.id === 1) return manyFiles(base, library.detailFiles);
     if (library) {
       const films = base.id % 3 === 0 ? [file(`${base.name}/feature.mkv`, base.stats.total_bytes * 0.9)] : [];
       return [...films, file(`${base.name}/notes.txt`, 2100)];

@@ -296,4 +296,50 @@ await check("a torrent of 10,000 files: reviewed and started with a selection", 
   ]);
 });
 
+await check("a torrent of 10,000 files in the detail panel: the last file scrolled to and played", async (page) => {
+  await openLibrary(page, { torrents: 20, detailFiles: 10000 });
+  await page.locator(".torrent-row[aria-posinset='1'] .torrent-name").click();
+  const files = page.getByRole("list", { name: "Files" });
+  const lines = files.getByRole("listitem");
+  await lines.first().waitFor();
+  assert.ok((await lines.count()) < 60, `${await lines.count()} file lines drawn`);
+  assert.deepEqual(
+    await lines.first().evaluate((line) => [line.getAttribute("aria-posinset"), line.getAttribute("aria-setsize")]),
+    ["1", "10000"],
+  );
+
+  // The files lie below the figures in the panel's scrolling area, which scrolls them.
+  const scroll = page.locator(".detail-scroll");
+  await scroll.evaluate((element) => {
+    element.scrollTop = element.scrollHeight;
+  });
+  const last = files.locator("[aria-posinset='10000']");
+  await last.waitFor();
+  const name = "Library 00001 album/Disc 00099/Track 09999.flac";
+  assert.equal(await last.locator(".detail-file.playable .detail-file-name").innerText(), name);
+  const inView = async () => {
+    const view = await scroll.boundingBox();
+    const box = await last.boundingBox();
+    return box.y >= view.y && box.y + box.height <= view.y + view.height + 1;
+  };
+  assert.ok(await inView(), "the last file is in view");
+  assert.ok((await lines.count()) < 60, `${await lines.count()} file lines drawn at the end`);
+
+  // A snapshot that shows progress brings new details; the scrolled tab stays where it is.
+  const asked = (await callsOf(page, "torrent_details")).length;
+  await page.evaluate(() => {
+    const shell = window.__QB_FIXTURE_SHELL__;
+    const first = shell.torrents[0];
+    first.stats = { ...first.stats, progress_bytes: first.stats.progress_bytes + 1 };
+    shell.emit("quillbrook://snapshot", JSON.parse(JSON.stringify({ torrents: shell.torrents })));
+  });
+  await page.waitForFunction((count) => window.__QB_FIXTURE_SHELL__.argsOf("torrent_details").length > count, asked);
+  await settle(page);
+  assert.ok(await inView(), "the last file is still in view after new details");
+
+  await last.getByRole("button", { name: `Play ${name}` }).click();
+  await page.getByRole("dialog", { name: `Playing ${name}` }).waitFor();
+  assert.deepEqual((await callsOf(page, "media_stream_url")).at(-1), { id: 1, fileId: 9999 });
+});
+
 await finish();

@@ -1,9 +1,9 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
-import { options } from "preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flush } from "./support/flush";
 import type { Settings, TorrentItem } from "../src/bridge/contract";
 import { App } from "../src/app/app";
+import { recordDrawn, type Drawn } from "./support/drawn";
 import { deferred } from "./support/fake-shell";
 import { detailsOf, fileEntry, testSettings, torrent } from "./support/records";
 
@@ -176,22 +176,7 @@ describe("list", () => {
     expect(inspectedSources()).toEqual([{ kind: "magnet", value: " magnet:?xt=urn:btih:abc " }]);
   });
 
-  /** Runs `body` while recording the components drawn, by name, with their props. */
-  async function recordDrawn(body: (drawn: { name: string; props: Record<string, unknown> }[]) => Promise<void>) {
-    const drawn: { name: string; props: Record<string, unknown> }[] = [];
-    const previousHook = options.diffed;
-    options.diffed = (vnode) => {
-      const type = vnode.type as { name?: string } | string;
-      if (typeof type === "function") drawn.push({ name: type.name ?? "", props: vnode.props as Record<string, unknown> });
-      previousHook?.(vnode);
-    };
-    try {
-      await body(drawn);
-    } finally {
-      options.diffed = previousHook;
-    }
-  }
-  const drawnRows = (drawn: { name: string; props: Record<string, unknown> }[]) =>
+  const drawnRows = (drawn: Drawn[]) =>
     drawn.filter((entry) => entry.name === "TorrentRowView").map((entry) => (entry.props.item as TorrentItem).id);
 
   it("draws again only the rows whose torrent changed, and nothing for an equal snapshot", async () => {

@@ -1,8 +1,9 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flush } from "./support/flush";
 import type { TorrentDetails } from "../src/bridge/contract";
 import { DetailPanel } from "../src/details/detail-panel";
+import { recordDrawn } from "./support/drawn";
 import { deferred, type Deferred } from "./support/fake-shell";
 import { detailsOf, fileEntry, liveStats, torrent } from "./support/records";
 
@@ -61,6 +62,47 @@ describe("DetailPanel", () => {
       await flush();
     }
     expect(shell.argsOf("torrent_details")).toEqual([{ id: 1 }, { id: 1 }, { id: 1 }, { id: 1 }]);
+  });
+
+  it("draws the files again only for an answer whose files changed, and plays with the latest details", async () => {
+    const files = [fileEntry("Show/a.mkv", 50), fileEntry("Show/b.mp4", 40), fileEntry("Show/notes.txt", 5)];
+    let answer = detailsOf(torrent(1, "Show"), files);
+    // Every answer is a fresh record, as each one is parsed anew from the shell's text.
+    shell.on("torrent_details", () => structuredClone(answer));
+    const play = vi.fn();
+    const at = (progress_bytes: number) => (
+      <DetailPanel item={torrent(1, "Show", { progress_bytes })} onClose={noop} onPlayFile={play} onPause={noop} onResume={noop} />
+    );
+    const view = render(at(10));
+    await flush();
+    await recordDrawn(async (drawn) => {
+      const filesDrawn = () => drawn.filter((entry) => entry.name === "FilesTab").length;
+      answer = { ...answer, peer_summary: { ...answer.peer_summary, connected: 7 } };
+      view.rerender(at(20));
+      await flush();
+      expect(figure("Connected")).toBe("7");
+      expect(filesDrawn()).toBe(0);
+      fireEvent.click(screen.getByRole("button", { name: "Play Show/b.mp4" }));
+      expect(play).toHaveBeenCalledWith(expect.objectContaining({ peer_summary: answer.peer_summary }), files[1], 1);
+
+      answer = { ...answer, files: [files[0]!, { ...files[1]!, included: false }, files[2]!] };
+      view.rerender(at(30));
+      await flush();
+      expect(filesDrawn()).toBeGreaterThan(0);
+      expect((screen.getByRole("button", { name: "Play Show/b.mp4" }) as HTMLButtonElement).disabled).toBe(true);
+    });
+  });
+
+  it("tells assistive technology how many files there are and where each line stands", async () => {
+    const item = torrent(1, "Show");
+    shell.on("torrent_details", () => detailsOf(item, [fileEntry("Show/a.mkv", 50), fileEntry("Show/notes.txt", 5)]));
+    render(panel(item));
+    await flush();
+    const lines = within(screen.getByRole("list", { name: "Files" })).getAllByRole("listitem");
+    expect(lines.map((slot) => [slot.getAttribute("aria-posinset"), slot.getAttribute("aria-setsize"), slot.textContent])).toEqual([
+      ["1", "2", "Show/a.mkv50 B"],
+      ["2", "2", "Show/notes.txt5 B"],
+    ]);
   });
 
   it("shows the figures of a finished, paused torrent and offers to resume seeding", async () => {

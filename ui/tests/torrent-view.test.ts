@@ -3,6 +3,7 @@ import {
   chooseMediaFile,
   filterTorrents,
   firstTorrentPath,
+  keepUnchangedFiles,
   reuseUnchanged,
   rowFigures,
   sameRecord,
@@ -11,6 +12,7 @@ import {
   statusMarkClass,
   type ListFilter,
 } from "../src/lib/torrent-view";
+import type { TorrentDetails, TorrentFileEntry } from "../src/bridge/contract";
 import { detailsOf, fileEntry, liveStats, torrent } from "./support/records";
 
 const list = [
@@ -115,6 +117,27 @@ describe("reuseUnchanged", () => {
     const swapped = reuseUnchanged(previous, structuredClone([previous[1]!, previous[0]!]));
     expect(swapped).not.toBe(previous);
     expect(swapped[0]).toBe(previous[1]);
+  });
+});
+
+describe("keepUnchangedFiles", () => {
+  const item = torrent(1, "Show");
+  const files = [fileEntry("Show/a.mkv", 50), fileEntry("Show/notes.txt", 5)];
+  it("keeps the shown file list when the files are equal, taking the rest of the answer", () => {
+    const shown = detailsOf(item, files);
+    const next = detailsOf(torrent(1, "Show", { progress_bytes: 9 }), structuredClone(files), { trackers: ["udp://t"] });
+    const kept = keepUnchangedFiles(shown, next);
+    expect(kept.files).toBe(shown.files);
+    expect(kept).toEqual(next);
+  });
+  it.each<[string, TorrentDetails | null, TorrentFileEntry[]]>([
+    ["nothing shown", null, files],
+    ["a file left out", detailsOf(item, files), [files[0]!, { ...files[1]!, included: false }]],
+    ["a file more", detailsOf(item, files), [...files, fileEntry("Show/b.mp4", 1)]],
+    ["the files in another order", detailsOf(item, files), [files[1]!, files[0]!]],
+  ])("takes the answer as it is with %s", (_, shown, nextFiles) => {
+    const next = detailsOf(item, structuredClone(nextFiles));
+    expect(keepUnchangedFiles(shown, next)).toBe(next);
   });
 });
 

@@ -1,4 +1,4 @@
-import type { ComponentChildren, JSX } from "preact";
+import type { ComponentChildren, JSX, RefObject } from "preact";
 import { useCallback, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 /** The first and one past the last index of the rows drawn for a view of the list. */
@@ -33,8 +33,13 @@ export function drawnIndexes(range: RowRange, focused: number, count: number): n
 type Key = string | number;
 
 interface WindowedListProps<T> extends Omit<JSX.HTMLAttributes<HTMLElement>, "children"> {
-  /** The scrolling element. */
+  /** The list's element: the scrolling one, unless `scrollParent` scrolls instead. */
   as?: "section" | "div";
+  /**
+   * An enclosing element that scrolls the list along with other content; the list is
+   * then a box within it, and the view is the part of that box the element shows.
+   */
+  scrollParent?: RefObject<HTMLElement>;
   items: readonly T[];
   keyOf: (item: T, index: number) => Key;
   /** A row's height as the style sheet draws it; the first drawn row corrects it. */
@@ -55,6 +60,7 @@ interface WindowedListProps<T> extends Omit<JSX.HTMLAttributes<HTMLElement>, "ch
  */
 export function WindowedList<T>({
   as: Tag = "div",
+  scrollParent,
   items,
   keyOf,
   rowHeight: estimatedHeight,
@@ -64,9 +70,10 @@ export function WindowedList<T>({
   children,
   ...attributes
 }: WindowedListProps<T>) {
-  // Typed as a div: the two scrolling elements take the same attributes.
-  const Scroller = Tag as "div";
-  const scroller = useRef<HTMLDivElement>(null);
+  // Typed as a div: the two list elements take the same attributes.
+  const Box = Tag as "div";
+  const box = useRef<HTMLDivElement>(null);
+  const scroller = () => scrollParent?.current ?? box.current;
   const rows = useRef<HTMLDivElement>(null);
   const [rowHeight, setRowHeight] = useState(estimatedHeight);
   const [view, setView] = useState({ offset: 0, height: 0 });
@@ -80,7 +87,7 @@ export function WindowedList<T>({
   };
 
   const readView = useCallback(() => {
-    const element = scroller.current;
+    const element = scroller();
     if (!element) return;
     const offset = viewOffset(element);
     // Before layout (or where there is none) the window's height stands in for the view's.
@@ -88,13 +95,20 @@ export function WindowedList<T>({
     setView((current) => (current.offset === offset && current.height === height ? current : { offset, height }));
   }, []);
 
+  // The latest handler, for the listener added once.
+  const scrolled = useRef<() => void>(() => undefined);
   useLayoutEffect(() => {
     readView();
-    const element = scroller.current;
-    if (!element || typeof ResizeObserver !== "function") return;
-    const observer = new ResizeObserver(readView);
-    observer.observe(element);
-    return () => observer.disconnect();
+    const element = scroller();
+    if (!element) return;
+    const onScroll = () => scrolled.current();
+    element.addEventListener("scroll", onScroll, { passive: true });
+    const observer = typeof ResizeObserver === "function" ? new ResizeObserver(readView) : null;
+    observer?.observe(element);
+    return () => {
+      element.removeEventListener("scroll", onScroll);
+      observer?.disconnect();
+    };
   }, []);
 
   // The drawn height of a row, should the style sheet draw rows taller than estimated;
@@ -111,8 +125,8 @@ export function WindowedList<T>({
   const range = rowRange(view.offset, view.height, rowHeight, items.length, overscan);
   // Only a redraw that moves the window's edges costs a render; scrolling within it does not.
   const lastRange = useRef(range);
-  const onScroll = () => {
-    const element = scroller.current;
+  scrolled.current = () => {
+    const element = scroller();
     if (!element) return;
     const next = rowRange(viewOffset(element), view.height, rowHeight, items.length, overscan);
     if (next.start !== lastRange.current.start || next.end !== lastRange.current.end) readView();
@@ -124,17 +138,16 @@ export function WindowedList<T>({
     target instanceof Element ? target.closest<HTMLElement>("[data-window-index]") : null;
 
   return (
-    <Scroller
+    <Box
       {...(attributes as JSX.HTMLAttributes<HTMLDivElement>)}
-      ref={scroller}
-      onScroll={onScroll}
+      ref={box}
       onFocusCapture={(event) => {
         const index = Number(slotOf(event.target)?.dataset.windowIndex ?? -1);
         const item = items[index];
         if (item !== undefined) setFocusedKey(keyOf(item, index));
       }}
       onBlurCapture={(event) => {
-        if (!(event.relatedTarget instanceof Node) || !scroller.current?.contains(event.relatedTarget)) setFocusedKey(null);
+        if (!(event.relatedTarget instanceof Node) || !box.current?.contains(event.relatedTarget)) setFocusedKey(null);
       }}
     >
       <div class="window-rows" ref={rows} style={{ height: `${items.length * rowHeight}px` }}>
@@ -156,6 +169,6 @@ export function WindowedList<T>({
         })}
       </div>
       {children}
-    </Scroller>
+    </Box>
   );
 }

@@ -1,11 +1,15 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import type { RefObject } from "preact";
+import { memo } from "preact/compat";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { CirclePlay, Copy, Folder, Pause, Play, X } from "lucide-preact";
 import type { TorrentDetails, TorrentFileEntry, TorrentId, TorrentItem } from "../bridge/contract";
 import { getTorrentDetails } from "../bridge/commands";
 import { FolderPath } from "../app/folder-path";
 import { TabStrip } from "../app/tab-strip";
+import { WindowedList } from "../app/windowed-list";
 import { mediaKind } from "../lib/file-kinds";
 import { formatBytes, progressPercent, statusLabel } from "../lib/format";
+import { keepUnchangedFiles } from "../lib/torrent-view";
 
 type DetailTab = "files" | "trackers" | "peers";
 const tabs: readonly DetailTab[] = ["files", "trackers", "peers"];
@@ -18,7 +22,10 @@ interface DetailPanelProps {
   onResume: (id: TorrentId) => void;
 }
 
-/** Keeps the details of the shown torrent, asked again with every change of its progress. */
+/**
+ * Keeps the details of the shown torrent, asked again with every change of its progress;
+ * an answer whose files are the same as the shown ones keeps the shown file list.
+ */
 function useTorrentDetails(item: TorrentItem): TorrentDetails | null {
   const [answer, setAnswer] = useState<{ id: TorrentId; details: TorrentDetails | null } | null>(null);
   const shownId = useRef(item.id);
@@ -28,7 +35,11 @@ function useTorrentDetails(item: TorrentItem): TorrentDetails | null {
     const askedFor = item.id;
     getTorrentDetails(askedFor).then(
       (details) => {
-        if (shownId.current === askedFor) setAnswer({ id: askedFor, details });
+        if (shownId.current !== askedFor) return;
+        setAnswer((current) => ({
+          id: askedFor,
+          details: keepUnchangedFiles(current?.id === askedFor ? current.details : null, details),
+        }));
       },
       () => {
         if (shownId.current === askedFor) setAnswer({ id: askedFor, details: null });
@@ -39,17 +50,37 @@ function useTorrentDetails(item: TorrentItem): TorrentDetails | null {
   return answer && answer.id === item.id ? answer.details : null;
 }
 
-function FilesTab({ details, onPlayFile }: { details: TorrentDetails | null; onPlayFile: DetailPanelProps["onPlayFile"] }) {
-  if (!details) return <p class="muted">Loading files…</p>;
+/** The height of a file's line as the style sheet draws it (its minimum height). */
+const fileLineHeight = 34;
+
+const fileKey = (file: TorrentFileEntry, fileId: number) => `${fileId}:${file.name}`;
+
+interface FilesTabProps {
+  files: TorrentFileEntry[] | null;
+  /** The panel's scrolling area, which holds the tab below the torrent's figures. */
+  scroller: RefObject<HTMLElement>;
+  onPlay: (file: TorrentFileEntry, fileId: number) => void;
+}
+
+// Drawn again only when the file list itself changes, not with every snapshot or answer.
+const FilesTab = memo(function FilesTab({ files, scroller, onPlay }: FilesTabProps) {
+  if (!files) return <p class="muted">Loading files…</p>;
   // Where some files have a play button, the others keep its place, so that every name
   // starts at the same edge.
-  const anyPlayable = details.files.some((file) => mediaKind(file.name) !== null);
+  const anyPlayable = files.some((file) => mediaKind(file.name) !== null);
   return (
-    <>
-      {details.files.map((file, fileId) => {
+    <WindowedList
+      role="list"
+      aria-label="Files"
+      slotRole="listitem"
+      scrollParent={scroller}
+      items={files}
+      keyOf={fileKey}
+      rowHeight={fileLineHeight}
+      renderRow={(file, fileId) => {
         const playable = mediaKind(file.name) !== null;
         return (
-          <div key={`${fileId}:${file.name}`} class={playable ? "detail-file playable" : "detail-file"}>
+          <div class={playable ? "detail-file playable" : "detail-file"}>
             {!playable && anyPlayable && <span class="file-play-space" aria-hidden="true" />}
             {playable && (
               <button
@@ -57,7 +88,7 @@ function FilesTab({ details, onPlayFile }: { details: TorrentDetails | null; onP
                 class="file-play"
                 aria-label={`Play ${file.name}`}
                 disabled={!file.included}
-                onClick={() => onPlayFile(details, file, fileId)}
+                onClick={() => onPlay(file, fileId)}
               >
                 <CirclePlay size={15} />
               </button>
@@ -68,10 +99,10 @@ function FilesTab({ details, onPlayFile }: { details: TorrentDetails | null; onP
             <span class="detail-file-size">{formatBytes(file.length)}</span>
           </div>
         );
-      })}
-    </>
+      }}
+    />
   );
-}
+});
 
 function TrackersTab({ details }: { details: TorrentDetails | null }) {
   if (!details || details.trackers.length === 0) {
@@ -111,6 +142,14 @@ function PeersTab({ details }: { details: TorrentDetails | null }) {
 export function DetailPanel({ item, onClose, onPlayFile, onPause, onResume }: DetailPanelProps) {
   const [tab, setTab] = useState<DetailTab>("files");
   const details = useTorrentDetails(item);
+  const scroller = useRef<HTMLDivElement>(null);
+  // The files' play buttons stay the same across renders; a click reads the latest details.
+  const latest = useRef({ details, onPlayFile });
+  latest.current = { details, onPlayFile };
+  const playFile = useCallback((file: TorrentFileEntry, fileId: number) => {
+    const shown = latest.current.details;
+    if (shown) latest.current.onPlayFile(shown, file, fileId);
+  }, []);
   const { stats } = item;
   const percent = progressPercent(stats.progress_bytes, stats.total_bytes);
   const ratio = stats.progress_bytes === 0 ? "0.00" : (stats.uploaded_bytes / stats.progress_bytes).toFixed(2);
@@ -136,7 +175,7 @@ export function DetailPanel({ item, onClose, onPlayFile, onPause, onResume }: De
           <X size={17} />
         </button>
       </header>
-      <div class="detail-scroll">
+      <div class="detail-scroll" ref={scroller}>
         <h2>{item.name}</h2>
         <p class="detail-hash">{item.info_hash}</p>
         <div class="detail-progress-label">
@@ -170,7 +209,7 @@ export function DetailPanel({ item, onClose, onPlayFile, onPause, onResume }: De
           <TabStrip items={tabs} current={tab} onSelect={setTab} role="tab" />
         </div>
         <div class="detail-tab-content">
-          {tab === "files" && <FilesTab details={details} onPlayFile={onPlayFile} />}
+          {tab === "files" && <FilesTab files={details?.files ?? null} scroller={scroller} onPlay={playFile} />}
           {tab === "trackers" && <TrackersTab details={details} />}
           {tab === "peers" && <PeersTab details={details} />}
         </div>

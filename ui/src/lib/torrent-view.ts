@@ -175,3 +175,13 @@ export function reuseUnchanged(previous: TorrentItem[], next: TorrentItem[]): To
   });
   return same ? previous : merged;
 }
+
+/**
+ * The next details answer of a torrent, holding the previous answer's file list when
+ * the files are the same, so that a list drawn from it need not be drawn again: the
+ * details are asked again with every change of progress, while the files rarely change.
+ */
+export function keepUnchangedFiles(previous: TorrentDetails | null, next: TorrentDetails): TorrentDetails {
+  if (!previous || previous.files === next.files || !sameRecord(previous.files, next.files)) return next;
+  return { ...next, files: previous.files };
+}
