@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/runtime.hpp"
+#include "support/signals.hpp"
 #include "torrent_creator/torrent_creator.hpp"
 
 namespace lt = libtorrent;
@@ -65,6 +66,7 @@ bool create_with_libtorrent(const std::string& source, const std::string& output
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillbrook::support::ignore_sigpipe();
   if (argc != 5) {
     std::fprintf(stderr, "usage: %s ours|libtorrent <source> <output.torrent> <threads>\n", argv[0]);
     return 2;

@@ -63,6 +63,7 @@
 #include "engine/engine_adapter.hpp"
 #include "engine/engine_start.hpp"
 #include "support/runtime.hpp"
+#include "support/signals.hpp"
 
 namespace {
 
@@ -446,6 +447,7 @@ int download_plain(const fs::path& torrent, const fs::path& out, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillbrook::support::ignore_sigpipe();
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) usage();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmark_main.hpp"
 #include "engine/engine_session.hpp"
 #include "support/runtime.hpp"
 
@@ -132,11 +133,9 @@ BENCHMARK(BM_ReadRandomRanges)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int code = quillbrook::bench::benchmark_main(argc, argv);
   std::error_code ignored;
   fs::remove_all(fs::temp_directory_path() / ("file_stream_bench." + std::to_string(::getpid())),
                  ignored);
-  return 0;
+  return code;
 }

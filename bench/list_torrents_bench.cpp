@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "benchmark_main.hpp"
 #include "engine/engine_adapter.hpp"
 #include "engine/engine_session.hpp"
 #include "engine/engine_start.hpp"
@@ -143,4 +144,4 @@ BENCHMARK(BM_ListTreeOnOneThread)->Arg(1000)->Arg(10000)->Unit(benchmark::kMilli
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return quillbrook::bench::benchmark_main(argc, argv); }

@@ -55,6 +55,7 @@
 #include "engine/engine_start.hpp"
 #include "media_stream/server.hpp"
 #include "support/runtime.hpp"
+#include "support/signals.hpp"
 
 namespace {
 
@@ -353,6 +354,7 @@ int run_plain(const fs::path& torrent, const fs::path& work, std::uint64_t offse
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillbrook::support::ignore_sigpipe();
   if (argc == 7 && std::string(argv[1]) == "plain") {
     return run_plain(argv[2], argv[3], to_number(argv[4]), to_number(argv[6]));
   }

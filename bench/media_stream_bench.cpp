@@ -27,6 +27,7 @@
 #include "media_stream/folder_media_source_double.hpp"
 #include "media_stream/server.hpp"
 #include "support/runtime.hpp"
+#include "support/signals.hpp"
 
 namespace {
 
@@ -87,6 +88,7 @@ support::Result<std::string> serve_through_files(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillbrook::support::ignore_sigpipe();
   const std::string mode = argc > 1 ? argv[1] : "";
   support::Result<std::string> url = support::fail("usage: media_stream_bench engine FILE WORK | files FILE");
   if (mode == "engine" && argc == 4) url = serve_through_engine(argv[2], argv[3]);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_config.hpp"
+#include "app/app_state.hpp"
 #include "app/setup_app.hpp"
 #include "commands/dispatcher.hpp"
 #include "open_sources/open_source_state.hpp"
@@ -27,12 +28,15 @@ constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
 // The second-instance callback. With QB_TEST_REPORT_SECOND_INSTANCE=1 (the window
 // test) it first writes the hand-over as received to standard error, since the queue
-// keeps only the torrent sources among the arguments.
+// keeps only the torrent sources among the arguments, and whether the setup hook had
+// run by then.
 void on_second_instance(const shell::AppHandle& app, std::vector<std::string> arguments,
                         std::string working_directory) {
   if (const char* report = std::getenv("QB_TEST_REPORT_SECOND_INSTANCE");
       report && std::string_view(report) == "1") {
-    std::string line = "second-instance cwd=" + working_directory;
+    std::string line = "second-instance";
+    line += app->state().try_get<AppState>() ? " (after setup)" : " (before setup)";
+    line += " cwd=" + working_directory;
     for (const auto& argument : arguments) line += " arg=" + argument;
     std::fprintf(stderr, "%s\n", line.c_str());
   }

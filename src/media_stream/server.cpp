@@ -16,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
@@ -40,6 +42,8 @@ using boost::system::error_code;
 constexpr std::size_t kChunkBytes = 65536;
 // A media request has no body; a larger one is refused instead of being buffered.
 constexpr std::uint64_t kRequestBodyLimit = 64 * 1024;
+// The most a request's line and header fields may take (Beast's own default).
+constexpr std::size_t kRequestHeadLimit = 8 * 1024;
 
 using Request = http::request<http::string_body>;
 
@@ -212,15 +216,89 @@ Task<bool> write_response(tcp::socket& socket, MediaResponse& response, bool hea
   co_return true;
 }
 
-Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const MediaServerState> state) {
+// Beast refuses a field value that holds a control character, with 400; for the Range
+// field the range rules give 416 instead. Each such character of a Range value (lines
+// folded into it included) becomes ",", which no single range holds, so the value reads
+// as unsatisfiable whatever it was. CR and LF stay: they end lines, and a stray one is
+// a malformed request.
+void mask_range_controls(std::span<char> head) {
+  const std::string_view text(head.data(), head.size());
+  bool in_range = false;
+  // Field lines follow the request line; the head ends with an empty line.
+  for (std::size_t line = text.find("\r\n"); line + 2 < text.size();) {
+    line += 2;
+    const std::size_t end = text.find("\r\n", line);
+    const std::string_view field = text.substr(line, end - line);
+    std::size_t value = 0;
+    // A folded line (one that begins with white space) continues the field before it.
+    if (!field.starts_with(' ') && !field.starts_with('\t')) {
+      const std::size_t colon = field.find(':');
+      in_range = colon == 5 && beast::iequals(beast::string_view(field.data(), colon), "range");
+      value = colon + 1;
+    }
+    for (std::size_t i = value; in_range && i < field.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(field[i]);
+      if ((byte < 0x20 && byte != '\t' && byte != '\r' && byte != '\n') || byte == 0x7f) {
+        head[line + i] = ',';
+      }
+    }
+    line = end;
+  }
+}
+
+// Reads until the buffer holds a request's whole head (or more than a head may take,
+// which the parser then refuses), under the idle time limit until the request's first
+// byte and the header time limit from then on. False when the connection ended, or ran
+// out of time, before any byte of a request came.
+Task<bool> read_request_head(tcp::socket& socket, beast::flat_buffer& buffer,
+                             RequestDeadlines& deadlines) {
+  const int fd = socket.native_handle();
+  const RequestTimeouts& timeouts = deadlines.timeouts();
+  deadlines.arm(fd, buffer.size() == 0 ? timeouts.idle : timeouts.header);
+  std::size_t searched = 0;
+  for (;;) {
+    const auto bytes = buffer.data();
+    const std::string_view data(static_cast<const char*>(bytes.data()), bytes.size());
+    if (const auto end = data.find("\r\n\r\n", searched); end != std::string_view::npos) {
+      mask_range_controls(std::span<char>(static_cast<char*>(bytes.data()), end + 4));
+      co_return true;
+    }
+    if (data.size() >= kRequestHeadLimit) co_return true;
+    searched = data.size() < 3 ? 0 : data.size() - 3;
+    error_code ec;
+    const std::size_t got =
+        co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(got);
+    // A request cut short is the parser's to answer.
+    if (ec) co_return buffer.size() > 0;
+    if (got > 0 && buffer.size() == got) deadlines.arm(fd, timeouts.header);
+  }
+}
+
+// Disarms a connection's deadline however its task ends; locals go before the socket
+// that the task owns as a parameter.
+struct DeadlineRelease {
+  RequestDeadlines& deadlines;
+  int fd;
+  ~DeadlineRelease() { deadlines.disarm(fd); }
+};
+
+Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const MediaServerState> state,
+                            std::shared_ptr<RequestDeadlines> deadlines) {
+  const int fd = socket.native_handle();
+  const DeadlineRelease release{*deadlines, fd};
   beast::flat_buffer buffer;
   std::unique_ptr<char[]> chunk;
   for (;;) {
+    if (!co_await read_request_head(socket, buffer, *deadlines)) break;
     http::request_parser<http::string_body> parser;
+    parser.header_limit(kRequestHeadLimit);
     parser.body_limit(kRequestBodyLimit);
     error_code ec;
     co_await http::async_read(socket, buffer, parser,
                               asio::redirect_error(asio::use_awaitable, ec));
+    deadlines->disarm(fd);
     if (ec) {
       // A client that closes between requests is the normal end of a connection; a
       // request that cannot be read gets one answer before the connection closes.
@@ -241,6 +319,7 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const MediaServe
     const bool usable = co_await write_response(socket, response, head_only, chunk);
     if (!usable || !keep_alive) break;
   }
+  deadlines->disarm(fd);
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
@@ -269,8 +348,10 @@ void spawn_detached(const asio::any_io_executor& executor, Task<void> task) {
 }  // namespace
 
 Task<void> serve_media_streams(tcp::acceptor listener,
-                               std::shared_ptr<const MediaServerState> state) {
+                               std::shared_ptr<const MediaServerState> state,
+                               RequestTimeouts timeouts) {
   asio::steady_timer pause(listener.get_executor());
+  const auto deadlines = std::make_shared<RequestDeadlines>(listener.get_executor(), timeouts);
   for (;;) {
     error_code ec;
     tcp::socket socket =
@@ -282,7 +363,7 @@ Task<void> serve_media_streams(tcp::acceptor listener,
       socket.set_option(tcp::no_delay(true), ignored);
       socket.non_blocking(true, ignored);
       const auto executor = socket.get_executor();
-      spawn_detached(executor, serve_connection(std::move(socket), state));
+      spawn_detached(executor, serve_connection(std::move(socket), state, deadlines));
       continue;
     }
     if (is_connection_error(ec)) continue;
@@ -330,6 +411,11 @@ Task<MediaResponse> serve_media_file(const MediaServerState& state, std::string_
 }
 
 Task<Result<std::string>> start_media_server(std::shared_ptr<engine::MediaSource> engine_session) {
+  co_return co_await start_media_server_with_timeouts(std::move(engine_session), {});
+}
+
+Task<Result<std::string>> start_media_server_with_timeouts(
+    std::shared_ptr<engine::MediaSource> engine_session, RequestTimeouts timeouts) {
   const auto executor = co_await asio::this_coro::executor;
   tcp::acceptor listener(executor);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
@@ -349,7 +435,7 @@ Task<Result<std::string>> start_media_server(std::shared_ptr<engine::MediaSource
   }
   auto state = std::make_shared<const MediaServerState>(
       MediaServerState{media_token, std::move(engine_session)});
-  spawn_detached(executor, serve_media_streams(std::move(listener), std::move(state)));
+  spawn_detached(executor, serve_media_streams(std::move(listener), std::move(state), timeouts));
   co_return "http://" + local.address().to_string() + ":" + std::to_string(local.port()) +
       "/media/" + media_token;
 }

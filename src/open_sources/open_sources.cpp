@@ -132,17 +132,17 @@ std::optional<std::string> normalize_open_source(std::string_view raw,
 
 void enqueue_open_sources(const shell::AppHandle& app, std::span<const std::string> texts,
                           const std::optional<fs::path>& base) {
-  const bool added =
-      app->state().get<OpenSourceState>()->with_queue([&](std::deque<std::string>& queue) {
-        bool any = false;
-        for (const std::string& text : texts) {
-          auto source = normalize_open_source(text, base);
-          if (!source || std::ranges::find(queue, *source) != queue.end()) continue;
-          queue.push_back(std::move(*source));
-          any = true;
-        }
-        return any;
-      });
+  // Normalising needs nothing of the queue, so the lock is held only to append.
+  std::vector<std::string> sources;
+  sources.reserve(texts.size());
+  for (const std::string& text : texts) {
+    if (auto source = normalize_open_source(text, base)) sources.push_back(std::move(*source));
+  }
+  const bool added = app->state().get<OpenSourceState>()->with_queue([&](SourceQueue& queue) {
+    bool any = false;
+    for (std::string& source : sources) any = queue.push_back_new(std::move(source)) || any;
+    return any;
+  });
   if (!added) return;
 
   (void)app->emit(kOpenSourceAvailableEvent, nullptr);
@@ -176,12 +176,7 @@ void on_second_instance(const shell::AppHandle& app, std::vector<std::string> ar
 }
 
 std::vector<std::string> take_pending_open_sources(OpenSourceState& state) {
-  return state.with_queue([](std::deque<std::string>& queue) {
-    std::vector<std::string> taken(std::make_move_iterator(queue.begin()),
-                                   std::make_move_iterator(queue.end()));
-    queue.clear();
-    return taken;
-  });
+  return state.with_queue([](SourceQueue& queue) { return queue.take_all(); });
 }
 
 }  // namespace quillbrook::open_sources

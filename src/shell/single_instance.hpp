@@ -1,12 +1,15 @@
 #pragma once
-// One running instance per user: the first launch holds an exclusive lock on the
-// marker file "<identifier>-sim" in the runtime folder and listens on the Unix stream
-// socket "<identifier>-sic" there. A later launch sends its working directory and
-// arguments over the socket and waits for the one-byte answer that the first sends
-// after handling them. A peer of another user is refused on both sides.
+// One running instance per data folder. The first launch holds an exclusive lock on the
+// marker file "<identifier>-sim" in the data folder, listens on a Unix stream socket
+// "<identifier>-sic-…" in its runtime folder and records the socket's path in the
+// marker. A later launch finds the lock held, reads the path from the marker (so two
+// launches that disagree on the runtime folder still meet), sends its working
+// directory and arguments, and waits, for a limited time, for the one-byte answer that
+// the first sends after handling them. A peer of another user is refused on both sides.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,7 +23,8 @@
 namespace quillbrook::shell {
 
 inline constexpr std::uint32_t kHandoverTag = 1542;
-// A hand-over larger than this is refused (argument lists are far smaller).
+// A hand-over larger than this is refused; the system limits a launch's arguments to a
+// few MiB.
 inline constexpr std::uint32_t kMaxHandoverBytes = 16u << 20;
 
 struct InstanceHandover {
@@ -30,21 +34,27 @@ struct InstanceHandover {
   friend bool operator==(const InstanceHandover&, const InstanceHandover&) = default;
 };
 
-// cwd + "|" + arguments joined by "|" + one NUL; no escaping.
+// The working directory, then each argument, each followed by one NUL. The texts go
+// byte for byte: a Linux file name may hold "|" and bytes that are not UTF-8, but never
+// a NUL.
 std::string encode_handover(std::string_view working_directory,
                             const std::vector<std::string>& arguments);
-// Ignores (nullopt) another tag; reads up to the first NUL, replaces invalid UTF-8 and
-// splits at every "|": the first piece is the working directory.
+// The reverse of encode_handover; nullopt for another tag or data that does not end
+// with a NUL.
 std::optional<InstanceHandover> decode_handover(std::uint32_t tag, std::string_view data);
 
-// The working directory as text; empty when it cannot be read or is not UTF-8.
-std::string current_directory_text();
+// The working directory as the system gives it; empty when it cannot be read.
+std::string current_directory();
 
 struct InstanceNames {
+  // In the data folder: the one place every launch on that folder agrees on.
   std::filesystem::path marker;
+  // In the runtime folder, named after the data folder, so that instances of other
+  // data folders sharing the runtime folder keep their own sockets.
   std::filesystem::path socket;
 };
-InstanceNames instance_names(const std::filesystem::path& runtime_dir, std::string_view identifier);
+InstanceNames instance_names(const std::filesystem::path& data_folder,
+                             const std::filesystem::path& runtime_dir, std::string_view identifier);
 
 // The receiving side of one connection: collects the framed message, then answers.
 class HandoverConnection {
@@ -72,29 +82,54 @@ class HandoverConnection {
   std::string data_;
 };
 
-// The first instance: holds the marker lock and the listening socket.
+// The lock on the marker file. Closing it frees the data folder for another instance;
+// a program keeps it for its whole life (keep_until_exit), so that the next instance
+// starts only once everything of this one, its engine included, has stopped.
+class InstanceLock {
+ public:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  // Leaves the descriptor open until the process ends, when the system drops the lock.
+  void keep_until_exit() { fd_ = -1; }
+
+ private:
+  int fd_;
+};
+
+// The first instance's listening socket; closing it removes the socket file.
 class InstanceReceiver {
  public:
+  InstanceReceiver(int listen_fd, std::filesystem::path socket_path)
+      : listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
   ~InstanceReceiver();
   InstanceReceiver(const InstanceReceiver&) = delete;
   InstanceReceiver& operator=(const InstanceReceiver&) = delete;
 
   int listen_fd() const { return listen_fd_; }
+  const std::filesystem::path& socket_path() const { return socket_path_; }
   // Accepts one waiting connection from a process of our own user; nullptr when none
   // is waiting or the peer is refused.
   std::unique_ptr<HandoverConnection> accept_connection();
 
  private:
-  friend class SingleInstance;
-  InstanceReceiver(int lock_fd, int listen_fd, std::filesystem::path socket_path)
-      : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
-  int lock_fd_;
   int listen_fd_;
   std::filesystem::path socket_path_;
 };
 
 // The peer's uid of a connected Unix socket.
 std::optional<uid_t> peer_uid(int fd);
+
+struct SettleLimits {
+  // How long a launch that finds the marker held keeps looking for a receiver that
+  // answers (the first instance may still be starting, or be ending) before it gives
+  // up; it never runs as a second instance on the same data folder.
+  std::chrono::milliseconds find_receiver{std::chrono::seconds(10)};
+  // How long a sender waits for the answer to a hand-over it sent. The first instance
+  // answers only once its setup hook has run, which starts the engine.
+  std::chrono::milliseconds answer{std::chrono::seconds(60)};
+};
 
 class SingleInstance {
  public:
@@ -103,22 +138,31 @@ class SingleInstance {
     Primary,
     // Another instance took the hand-over: exit with code 0.
     HandedOver,
-    // The marker is held but no receiver answered: run on without a receiver.
-    Independent,
   };
   struct Outcome {
-    Role role = Role::Independent;
-    std::unique_ptr<InstanceReceiver> receiver;  // Primary only
+    Role role = Role::HandedOver;
+    // Primary only.
+    std::unique_ptr<InstanceLock> lock;
+    std::unique_ptr<InstanceReceiver> receiver;
   };
 
   // Settles which instance this is; on a held marker sends `handover_data` (already
-  // encoded) and waits for the answer.
-  static support::Result<Outcome> settle(const std::filesystem::path& runtime_dir,
+  // encoded) and waits for the answer. Every error names the path it concerns.
+  static support::Result<Outcome> settle(const std::filesystem::path& data_folder,
+                                         const std::filesystem::path& runtime_dir,
                                          std::string_view identifier,
-                                         std::string_view handover_data);
-  // The sending side alone: true when the receiver acknowledged.
-  static bool send_handover(const std::filesystem::path& socket_path, std::uint32_t tag,
-                            std::string_view data);
+                                         std::string_view handover_data, SettleLimits limits = {});
+
+  enum class Sent {
+    Acknowledged,
+    // No receiver there, or it went away or refused us without an answer.
+    Unreachable,
+    // The receiver took the connection but did not answer in time.
+    TimedOut,
+  };
+  // The sending side alone.
+  static Sent send_handover(const std::filesystem::path& socket_path, std::uint32_t tag,
+                            std::string_view data, std::chrono::milliseconds answer_limit);
 };
 
 }  // namespace quillbrook::shell

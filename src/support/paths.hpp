@@ -29,8 +29,9 @@ Result<fs::path> user_cache_dir();
 Result<fs::path> user_config_dir();
 // The user's Downloads folder (XDG user directory DOWNLOAD), when there is one.
 std::optional<fs::path> user_downloads_dir();
-// $XDG_RUNTIME_DIR, else "com.quillbrook.client-{uid}" in the temp folder, created
-// with mode 0700 and checked to belong to us.
+// $XDG_RUNTIME_DIR when it is a folder of ours, else "com.quillbrook.client-{uid}" in
+// the temp folder, created with mode 0700 and checked to belong to us. Errors name the
+// folder.
 Result<fs::path> runtime_dir();
 
 // The folder the application keeps its files in: user_data_dir()/identifier.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "support/paths.hpp"
@@ -53,14 +54,26 @@ std::optional<fs::path> user_downloads_dir() {
 }
 
 Result<fs::path> runtime_dir() {
+  // A launch through su, cron or ssh may carry a runtime folder that does not exist or
+  // belongs to another user; either is taken as no runtime folder at all.
   if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value && is_absolute_path(value)) {
-    return fs::path(value);
+    struct stat info {};
+    if (::stat(value, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()) {
+      return fs::path(value);
+    }
   }
-  const fs::path dir = fs::temp_directory_path() /
-                       (std::string(kAppIdentifier) + "-" + std::to_string(::getuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::from_errno(errno));
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) {
+    const char* named = std::getenv("TMPDIR");
+    return fail(std::string(named ? named : "/tmp") + ": " + ec.message());
+  }
+  const fs::path dir = temp / (std::string(kAppIdentifier) + "-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(dir.string() + ": " + std::strerror(errno));
+  }
   struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0) return fail(Error::from_errno(errno));
+  if (::lstat(dir.c_str(), &info) != 0) return fail(dir.string() + ": " + std::strerror(errno));
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
     return fail("runtime folder " + dir.string() + " is not a private folder of this user");
   }

@@ -1,6 +1,6 @@
 #include "support/url.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
@@ -135,8 +135,8 @@ bool in_encode_set(char32_t c, EncodeSet set) {
     case EncodeSet::SpecialQuery:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
     case EncodeSet::Path:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
-             c == '{' || c == '}';
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '^' ||
+             c == '`' || c == '{' || c == '}';
     case EncodeSet::Userinfo:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
              c == '{' || c == '}' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
@@ -436,47 +436,91 @@ std::string serialize_ipv6(const Ipv6Address& address) {
   return out;
 }
 
-bool is_label_separator(char32_t c) {
-  return c == '.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61;
+// The URL standard's domain to ASCII: UTS #46 ToASCII, non-transitional, with
+// CheckBidi and CheckJoiners but neither CheckHyphens, STD3 rules nor the DNS length
+// checks. ICU reports hyphen and length problems like any other; those are not
+// failures here.
+constexpr std::uint32_t kErrorsOutsideTheStandard =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+const UIDNA* uts46() {
+  // Made once; ICU's IDNA objects are immutable and safe to share between threads.
+  static const UIDNA* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made =
+        uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
+                            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+                        &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return instance;
 }
 
-bool starts_with_ace_prefix(std::u32string_view label) {
-  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
-         label[2] == '-' && label[3] == '-';
-}
-
-// UTS #46 ToASCII of one label with the URL standard's options (non-transitional, no
-// STD3 rules, no DNS length checks). Labels that are plain ASCII need no library call:
-// the mapping only lower-cases them.
-Result<std::string> label_to_ascii(std::u32string_view label) {
-  const bool ascii = std::all_of(label.begin(), label.end(), [](char32_t c) { return c < 0x80; });
-  if (ascii && !starts_with_ace_prefix(label)) {
-    std::string out;
-    for (char32_t c : label) out.push_back(static_cast<char>(ascii_lower(c)));
-    return out;
+// Whether ToASCII would only lower-case the domain: plain ASCII without a label that
+// begins with the ACE prefix.
+bool needs_only_lower_case(std::u32string_view domain) {
+  if (!std::all_of(domain.begin(), domain.end(), [](char32_t c) { return c < 0x80; })) {
+    return false;
   }
-  // libidn2 reads a NUL-terminated text; a NUL could never survive in a host anyway.
-  if (label.find(U'\0') != std::u32string_view::npos) return fail_with(kInvalidDomainCharacter);
-  std::string input;
-  for (char32_t c : label) append_utf8(input, ascii ? ascii_lower(c) : c);
-  uint8_t* output = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(input.c_str()), &output,
-                                IDN2_NONTRANSITIONAL);
-  std::unique_ptr<uint8_t, decltype(&idn2_free)> owned(output, &idn2_free);
-  if (rc != IDN2_OK || output == nullptr) return fail_with(kInvalidIdn);
-  return std::string(reinterpret_cast<const char*>(output));
+  for (const auto label : split_on_dots(domain)) {
+    if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+        label[2] == '-' && label[3] == '-') {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<std::string> unicode_to_ascii(std::u32string_view domain) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr) return fail_with(kInvalidIdn);
+  std::u16string input;
+  input.reserve(domain.size());
+  for (const char32_t c : domain) {
+    if (c < 0x10000) {
+      input.push_back(static_cast<char16_t>(c));
+    } else {
+      input.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      input.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    }
+  }
+  // ICU counts in int32_t; such a host could never be anything but a failure.
+  if (input.size() > (1u << 28)) return fail_with(kInvalidIdn);
+  std::u16string output(std::max<std::size_t>(64, input.size() * 2), u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length = uidna_nameToASCII(idna, reinterpret_cast<const UChar*>(input.data()),
+                                             static_cast<int32_t>(input.size()),
+                                             reinterpret_cast<UChar*>(output.data()),
+                                             static_cast<int32_t>(output.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      output.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kErrorsOutsideTheStandard) != 0) {
+      return fail_with(kInvalidIdn);
+    }
+    std::string ascii;
+    ascii.reserve(static_cast<std::size_t>(length));
+    for (int32_t i = 0; i < length; ++i) {
+      if (output[static_cast<std::size_t>(i)] >= 0x80) return fail_with(kInvalidIdn);
+      ascii.push_back(static_cast<char>(output[static_cast<std::size_t>(i)]));
+    }
+    return ascii;
+  }
+  return fail_with(kInvalidIdn);
 }
 
 Result<std::string> domain_to_ascii(std::u32string_view domain) {
   std::string result;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= domain.size(); ++i) {
-    if (i < domain.size() && !is_label_separator(domain[i])) continue;
-    auto label = label_to_ascii(domain.substr(start, i - start));
-    if (!label) return std::unexpected(std::move(label.error()));
-    result += *label;
-    if (i < domain.size()) result.push_back('.');
-    start = i + 1;
+  if (needs_only_lower_case(domain)) {
+    for (const char32_t c : domain) result.push_back(static_cast<char>(ascii_lower(c)));
+  } else {
+    auto ascii = unicode_to_ascii(domain);
+    if (!ascii) return ascii;
+    result = std::move(*ascii);
   }
   if (result.empty()) return fail_with(kEmptyHost);
   for (unsigned char c : result) {
@@ -825,7 +869,12 @@ Result<Url> UrlParser::run() {
         break;
 
       case State::OpaquePath:
-        if (!begin_query_or_fragment(c, state) && c != kEof) {
+        if (begin_query_or_fragment(c, state) || c == kEof) break;
+        // A space right before the query or fragment is written "%20", so that the
+        // path does not end in a space that taking those away would leave bare.
+        if (c == ' ' && (at(p + 1) == '?' || at(p + 1) == '#')) {
+          url_.opaque_path_->append("%20");
+        } else {
           percent_encode(*url_.opaque_path_, c, EncodeSet::C0Control);
         }
         break;

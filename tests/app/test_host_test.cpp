@@ -105,6 +105,7 @@ class HostProcess {
     }
     return exited() ? stop() : std::nullopt;
   }
+  pid_t pid() const { return pid_; }
   const std::string& standard_error() const { return err_text_; }
   const std::string& standard_output() const { return out_text_; }
 
@@ -157,6 +158,23 @@ TEST_F(TestHostStartTest, WithoutASettingsFileTheDefaultsServeAndNoFileIsWritten
   EXPECT_TRUE(host.standard_output().starts_with("http://127.0.0.1:"));
   EXPECT_TRUE(fs::is_directory(app_data()));
   EXPECT_FALSE(fs::exists(app_data() / "settings.json"));
+  host.stop();
+}
+
+// Whether the process ignores the signal, from the SigIgn mask in /proc.
+bool ignores_signal(pid_t pid, int signal) {
+  const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("SigIgn:\t");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  return (mask >> (signal - 1)) & 1;
+}
+
+// A media client that goes away mid-response must not end the host with SIGPIPE.
+TEST_F(TestHostStartTest, TheHostIgnoresSigpipe) {
+  HostProcess host(dir());
+  ASSERT_TRUE(host.wait_until_ready()) << host.standard_error();
+  EXPECT_TRUE(ignores_signal(host.pid(), SIGPIPE));
   host.stop();
 }
 

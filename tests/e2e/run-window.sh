@@ -45,23 +45,39 @@ echo "run-window: window 'Quillbrook Client' ${width}x${height} at $x,$y"
 sleep 2
 import -window root "$artifacts/window.png"
 
-# --- second launch with arguments, from a working directory holding "|"
+# --- second launch with arguments, from a working directory holding "|": every
+# argument arrives whole, byte for byte, "|" and bytes that are not UTF-8 included
 cwd="$work/in|here"
 mkdir -p "$cwd"
+latin=$'latin\xe9.torrent'
 code=0
-(cd "$cwd" && "$program" "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567" "a|b" \
-  "/tmp/file name.torrent" 2>"$work/second.log") || code=$?
+(cd "$cwd" && "$program" "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=a|b" \
+  "/x/a|b.torrent" "/tmp/file name.torrent" "$latin" 2>"$work/second.log") || code=$?
 [[ $code == 0 ]] || fail "second launch exited with $code"
 kill -0 "$first" 2>/dev/null || fail "the first instance ended after the hand-over"
-expected="second-instance cwd=$work/in arg=here arg=$program arg=magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567 arg=a arg=b arg=/tmp/file name.torrent"
-grep -qxF "$expected" "$work/first.log" || fail "hand-over not received as expected: $expected"
+expected="second-instance (after setup) cwd=$cwd arg=$program arg=magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=a|b arg=/x/a|b.torrent arg=/tmp/file name.torrent arg=$latin"
+LC_ALL=C grep -qxF "$expected" "$work/first.log" || fail "hand-over not received as expected: $expected"
 # A launch with no arguments hands over a list of one entry, its program path.
 (cd "$work" && "$program" 2>>"$work/second.log") || fail "bare second launch failed"
-grep -qxF "second-instance cwd=$work arg=$program" "$work/first.log" ||
+grep -qxF "second-instance (after setup) cwd=$work arg=$program" "$work/first.log" ||
   fail "bare hand-over not received"
+# One instance per data folder, whatever the launch says of its runtime folder or its
+# display: another runtime folder, one that does not exist, no display at all.
+mkdir -p "$work/other-runtime"
+chmod 700 "$work/other-runtime"
+n=0
+for variant in "XDG_RUNTIME_DIR=$work/other-runtime" "XDG_RUNTIME_DIR=$work/missing-runtime" \
+  "-u DISPLAY -u WAYLAND_DISPLAY"; do
+  n=$((n + 1))
+  code=0
+  (cd "$work" && env $variant "$program" "/variant/$n.torrent" 2>>"$work/second.log") || code=$?
+  [[ $code == 0 ]] || fail "second launch with $variant exited with $code: $(tail -n1 "$work/second.log")"
+  grep -qxF "second-instance (after setup) cwd=$work arg=$program arg=/variant/$n.torrent" \
+    "$work/first.log" || fail "second launch with $variant did not hand over"
+done
 sleep 1
 import -window root "$artifacts/after-handover.png"
-echo "run-window: second launches handed over and exited with 0"
+echo "run-window: second launches handed over and exited with 0, from another runtime folder and without a display too"
 
 # --- closing the window ends the first with 0 and writes the window state
 python3 tests/e2e/wm_message.py close "$window"
@@ -111,6 +127,70 @@ python3 tests/e2e/wm_message.py close "$window"
 wait_exit "$first"
 [[ $exit_code == 0 ]] || fail "second start ended with '$exit_code'"
 echo "run-window: saved size and position restored"
+
+# --- a hand-over already waiting when the first instance's loop starts is handled only
+# once the setup hook has run (a lone magnet then finds the deep-link listener). The
+# first is stopped as soon as it listens, which is before its loop runs unless the
+# machine is slow, while the second's message waits in the socket.
+code=0
+"$program" 2>"$work/first.log" &
+first=$!
+pids+=("$first")
+for _ in $(seq 2000); do
+  compgen -G "$XDG_RUNTIME_DIR/com.quillbrook.client-sic-*" >/dev/null && break
+  sleep 0.005
+done
+kill -STOP "$first"
+magnet=magnet:?xt=urn:btih:89abcdef0123456789abcdef0123456789abcdef
+(cd "$work" && "$program" "$magnet" 2>>"$work/second.log") &
+second=$!
+pids+=("$second")
+sleep 1
+kill -CONT "$first"
+wait "$second" || code=$?
+[[ $code == 0 ]] || fail "a launch while the first was starting exited with $code"
+grep -qxF "second-instance (after setup) cwd=$work arg=$program arg=$magnet" "$work/first.log" ||
+  fail "a hand-over waiting at the start was not handled after the setup"
+window=$(find_window) || fail "no window after a hand-over at the start"
+note_helpers "$first"
+python3 tests/e2e/wm_message.py close "$window"
+wait_exit "$first"
+[[ $exit_code == 0 ]] || fail "the first instance ended with '$exit_code'"
+echo "run-window: a hand-over waiting at the start is handled once the setup has run"
+
+# --- notifications through libnotify: with a real server (dunst) on the session bus,
+# then on a bus without one
+# A bus that starts no service on demand, so that no installed server answers there.
+cat >"$work/bare-bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$work</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+dbus-daemon --config-file="$work/bare-bus.conf" --fork --nosyslog --print-address=4 \
+  --print-pid=5 4>"$work/bare-bus.address" 5>"$work/bare-bus.pid"
+bare_bus_pid=$(cat "$work/bare-bus.pid")
+code=0
+DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bare-bus.address") QB_NOTIFICATION_TESTS=none \
+  "$root/build/tests/shell_gtk_test" --gtest_filter='GtkNotifications.*' >"$work/notify-none.log" 2>&1 || code=$?
+kill "$bare_bus_pid" 2>/dev/null || true
+[[ $code == 0 ]] || { sed 's/^/  notify: /' "$work/notify-none.log" >&2; fail "notifications without a server"; }
+printf '[global]\nmarkup = full\n[urgency_low]\ntimeout = 1\n[urgency_normal]\ntimeout = 1\n' >"$work/dunstrc"
+dunst -config "$work/dunstrc" >"$work/dunst.log" 2>&1 &
+dunst_pid=$!
+pids+=("$dunst_pid")
+for _ in $(seq 100); do dunstctl count >/dev/null 2>&1 && break; sleep 0.1; done
+QB_NOTIFICATION_TESTS=server "$root/build/tests/shell_gtk_test" --gtest_filter='GtkNotifications.*' \
+  >"$work/notify.log" 2>&1 || { sed 's/^/  notify: /' "$work/notify.log" "$work/dunst.log" >&2; fail "notifications with a server"; }
+grep -q "Unable to parse markup" "$work/dunst.log" && fail "the server could not read a notification's markup"
+kill "$dunst_pid" 2>/dev/null || true
+wait "$dunst_pid" 2>/dev/null || true
+echo "run-window: notifications reach the server in order with their text as given, and go quietly without one"
 
 # --- the command bridge in the real web view (a test page on the same display), with
 # a window manager for maximising and full screen

@@ -23,6 +23,7 @@
 
 #include "engine/engine_fixtures.hpp"
 #include "engine/peer_processes.hpp"
+#include "support/signals.hpp"
 #include "test_support/sandbox.hpp"
 
 namespace {
@@ -35,6 +36,7 @@ volatile std::sig_atomic_t ended = 0;
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillbrook::support::ignore_sigpipe();
   if (argc != 4) {
     std::fprintf(stderr, "usage: quillbrook-test-seeder FOLDER UPLOAD_BYTES_PER_SECOND PEER_PORT\n");
     return 2;

@@ -20,23 +20,29 @@
 #include "shell/single_instance.hpp"
 #include "shell/test_backend/test_backend.hpp"
 #include "support/paths.hpp"
+#include "support/signals.hpp"
 
 namespace qb = quillbrook;
 
 int main(int argc, char** argv) {
+  qb::support::ignore_sigpipe();
   const std::vector<std::string> arguments(argv, argv + argc);
 
-  // One instance per user, as in the desktop shell: a later launch hands over
+  // One instance per data folder, as in the desktop shell: a later launch hands over
   // its arguments and ends with exit code 0.
+  auto data_folder = qb::support::app_data_dir();
+  if (!data_folder)
+    qb::support::die("failed to run Quillbrook Client: " + data_folder.error().to_string());
   auto runtime_dir = qb::support::runtime_dir();
   if (!runtime_dir)
     qb::support::die("failed to run Quillbrook Client: " + runtime_dir.error().to_string());
   auto instance = qb::shell::SingleInstance::settle(
-      *runtime_dir, qb::config::kIdentifier,
-      qb::shell::encode_handover(qb::shell::current_directory_text(), arguments));
+      *data_folder, *runtime_dir, qb::config::kIdentifier,
+      qb::shell::encode_handover(qb::shell::current_directory(), arguments));
   if (!instance)
     qb::support::die("failed to run Quillbrook Client: " + instance.error().to_string());
   if (instance->role == qb::shell::SingleInstance::Role::HandedOver) return 0;
+  instance->lock->keep_until_exit();
 
   qb::shell::test_backend::Options options;
   options.context = qb::config::build_app_context(qb::shell::embedded_assets());
@@ -45,11 +51,6 @@ int main(int argc, char** argv) {
   auto backend = qb::shell::test_backend::TestBackend::create(std::move(options));
   if (!backend) qb::support::die("failed to run Quillbrook Client: " + backend.error().to_string());
   (*backend)->state().manage(std::make_shared<qb::open_sources::OpenSourceState>());
-  if (instance->receiver) {
-    (*backend)->receive_second_instances(std::move(instance->receiver),
-                                         qb::open_sources::on_second_instance);
-  }
-
   qb::app::SetupEnvironment environment = qb::app::product_environment(arguments);
   environment.start_engine = qb::app::engine_starter(/*offline=*/true);
 
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
   } catch (const qb::support::FatalError& fatal) {
     qb::support::die(fatal.message());
   }
+  (*backend)->receive_second_instances(std::move(instance->receiver),
+                                       qb::open_sources::on_second_instance);
   std::printf("%s\n", (*backend)->page_url().c_str());
   std::fflush(stdout);
   (*backend)->run();

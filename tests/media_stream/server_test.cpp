@@ -22,6 +22,7 @@ namespace {
 using testing::FolderMediaSourceDouble;
 using testing::RawHttpClient;
 using testing::RawResponse;
+using namespace std::string_literals;
 
 namespace asio = boost::asio;
 
@@ -55,8 +56,9 @@ class MediaServerTest : public quillbrook::testing::Sandbox {
     start();
   }
 
-  void start() {
-    auto started = support::Runtime::shared().block_on(start_media_server(media_));
+  void start(RequestTimeouts timeouts = {}) {
+    auto started =
+        support::Runtime::shared().block_on(start_media_server_with_timeouts(media_, timeouts));
     ASSERT_TRUE(started) << started.error().to_string();
     base_url_ = *started;
     std::smatch match;
@@ -180,6 +182,18 @@ TEST_F(MediaServerTest, AnswersEveryCaseWithItsStatusHeadersAndBody) {
       bad_range("Bytes=0-9"),
       bad_range("items=0-9"),
       bad_range("bytes="),
+      // Control characters anywhere in the value, also on a folded line of it.
+      bad_range("bytes=0-9\x7f"),
+      bad_range("bytes=\x7f"
+                "0-9"),
+      bad_range("\x7f"
+                "bytes=0-9"),
+      bad_range("bytes=0-\x01"
+                "9"),
+      bad_range("bytes=0-9\x1f"),
+      bad_range("bytes=0-\0"
+                "9"s),
+      bad_range("bytes=0-9\r\n \x7f"),
       {"empty file",
        "GET",
        "{base}/1/1",
@@ -349,14 +363,58 @@ TEST_F(MediaServerTest, OneConnectionCarriesManyRequests) {
 }
 
 TEST_F(MediaServerTest, UnreadableRequestGetsOneAnswerAndTheConnectionCloses) {
+  const std::string requests[] = {
+      "GET /media/x/1/2 HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n",  // no colon
+      // A control character outside the Range field stays the parser's to refuse.
+      "GET /media/x/1/2 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: a\x7f\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    RawHttpClient client(port_);
+    client.send(request);
+    const auto response = client.read_head();
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.headers,
+              "Content-Type: text/plain; charset=utf-8\nConnection: close\nContent-Length: 11\n");
+    EXPECT_EQ(client.read_body(11), "Bad request");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+TEST_F(MediaServerTest, AConnectionWithoutAWholeRequestInTimeIsClosed) {
+  using namespace std::chrono_literals;
+  start({.header = 300ms, .idle = 600ms});
+  struct Case {
+    std::string name;
+    bool answered_first;  // one whole request before the wait
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing sent", false, ""},
+      {"idle after an answer", true, ""},
+      {"part of a request line", false, "GET /media/"},
+      {"a head without its end", false, "GET " + base_path_ + "/1/0 HTTP/1.1\r\nHost: x\r\n"},
+      {"part of a request after an answer", true, "GET /"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpClient client(port_, 10s);
+    if (c.answered_first) ASSERT_EQ(client.request("GET", base_path_ + "/1/0").status, 200);
+    if (!c.sent.empty()) client.send(c.sent);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+TEST_F(MediaServerTest, RequestsThatKeepComingKeepTheConnection) {
+  using namespace std::chrono_literals;
+  start({.header = 1s, .idle = 2s});
   RawHttpClient client(port_);
-  client.send("GET /media/x/1/2 HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n");  // no colon
-  const auto response = client.read_head();
-  EXPECT_EQ(response.status, 400);
-  EXPECT_EQ(response.headers,
-            "Content-Type: text/plain; charset=utf-8\nConnection: close\nContent-Length: 11\n");
-  EXPECT_EQ(client.read_body(11), "Bad request");
-  EXPECT_TRUE(client.closed_by_server());
+  // Longer in all than the idle limit, which counts from the end of each answer.
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(client.request("GET", base_path_ + "/1/0", {"Range: bytes=0-9"}).status, 206);
+    std::this_thread::sleep_for(300ms);
+  }
 }
 
 TEST_F(MediaServerTest, ConnectionCloseIsHonoured) {
@@ -455,6 +513,23 @@ TEST_P(MediaServerLargeFileTest, ClientLeavingMidBodyClosesTheStream) {
     ASSERT_EQ(client.read_head().status, 200);
     ASSERT_EQ(client.read_body(100000).size(), 100000u);
     EXPECT_EQ(media_->counters().open_streams.load(), 1);
+  }
+  EXPECT_TRUE(
+      quillbrook::testing::wait_for([&] { return media_->counters().open_streams.load() == 0; }));
+  RawHttpClient again(port_);
+  EXPECT_EQ(again.request("GET", base_path_ + "/1/0").body, source_);
+}
+
+// A client that closes with bytes unread resets the connection; the server's next
+// send to it (sendfile, which cannot be told MSG_NOSIGNAL) raises SIGPIPE, which must
+// end that transfer only.
+TEST_P(MediaServerLargeFileTest, ClientsLeavingMidBodyNeverEndTheProcess) {
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    RawHttpClient client(port_);
+    client.send("GET " + base_path_ + "/2/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(client.read_head().status, 200);
+    ASSERT_FALSE(client.read_body(1000).empty());
   }
   EXPECT_TRUE(
       quillbrook::testing::wait_for([&] { return media_->counters().open_streams.load() == 0; }));

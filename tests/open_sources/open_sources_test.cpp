@@ -113,10 +113,9 @@ TEST_F(EnqueueTest, TheLockIsReleasedBeforeTheEvent) {
 }
 
 TEST_F(EnqueueTest, APoisonedQueueIsFatal) {
-  EXPECT_THROW(state_->with_queue([](std::deque<std::string>&) -> int {
-    throw std::runtime_error("holder failed");
-  }),
-               std::runtime_error);
+  EXPECT_THROW(
+      state_->with_queue([](SourceQueue&) -> int { throw std::runtime_error("holder failed"); }),
+      std::runtime_error);
   try {
     enqueue_open_sources(app_, std::vector<std::string>{"magnet:?xt=4"}, std::nullopt);
     FAIL() << "no fatal error";

@@ -16,6 +16,7 @@
 
 #include "app_config.hpp"
 #include "shell/gtk/desktop.hpp"
+#include "shell_gtk/main_loop.hpp"
 #include "test_support/asset_table.hpp"
 #include "test_support/sandbox.hpp"
 
@@ -303,12 +304,7 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
       autostart_file_seen = std::filesystem::exists(autostart_file);
       report = *call.args;
       responder->resolve("null");
-      g_idle_add(
-          [](gpointer) -> gboolean {
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-          },
-          nullptr);
+      testing::quit_main_loop();
     } else {
       return false;
     }
@@ -319,13 +315,7 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   ASSERT_TRUE(app) << app.error().to_string();
   ASSERT_FALSE((*app)->handed_over());
   // Bounded: a page that never reports ends the loop after a minute.
-  g_timeout_add_seconds(
-      60,
-      [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
+  testing::quit_main_loop(60);
   EXPECT_EQ((*app)->run(), 0);
 
   ASSERT_FALSE(report.is_null()) << "the page never reported";

@@ -10,6 +10,8 @@ const seeds = [
   'Magnet:?dn=only a name',
   'magnet:?xt=urn:btih:abc#frag ment',
   'magnet:a b?c d#e f',
+  'magnet:a ?b',
+  'sc:x  #y',
   'magnet:\u00e9t\u00e9?\u00fc=\u00fc#\u00fc',
   'magnet:?xt=urn:btih:abc&tr=http%3A%2F%2Fx%2Fannounce',
   'mailto:someone@example.com',

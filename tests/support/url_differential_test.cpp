@@ -2,7 +2,7 @@
 // parse/fail decision and the same components and serialisation for every input.
 
 #include <gtest/gtest.h>
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <cctype>
 #include <cstdio>
@@ -32,44 +32,19 @@ using nlohmann::json;
 // 2. Node 20 keeps a file URL's first segment on ".." when it merely begins with a drive
 //    letter ("file:///C:x/.." stays "file:///C:x/"); the standard protects only a segment
 //    that is exactly a drive letter ("C:"), so we give "file:///".
-// 3. Node implements UTS #46 itself; we use libidn2, which on top of UTS #46 applies
-//    IDNA2008's tables, hyphen rules, a stricter Bidi rule and DNS length limits to every
-//    label that is not plain ASCII, so it refuses hosts such as "\u20ac.example" (symbols,
-//    emoji), "\u00f1a-.com", "-\u00ad.a", "1.2.3\u05d0" and "xn--bcheexample" that Node
-//    accepts. Such an input counts as this difference only when we fail with "invalid
-//    international domain name" and libidn2 refuses one of the labels of Node's host name.
-// 4. Node 20 skips the removal of "." and ".." segments in some paths that also hold a
+// 3. Node 20 skips the removal of "." and ".." segments in some paths that also hold a
 //    segment beginning with a dot ("http://h/a/.b/../c" stays as it is instead of becoming
 //    "http://h/a/c"). A path that still has a "." or ".." segment is never the standard's
 //    result, so when only the path differs and Node's has such a segment, we are right.
-// Whether libidn2 refuses one of the labels of a host name Node gave: an "xn--" label as it
-// stands or in its Unicode form, or a label that breaks the length and hyphen rules libidn2
-// applies to labels that were not plain ASCII before the mapping ("-\u00ad" is "-").
-bool libidn2_refuses_a_label(const std::string& host) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = host.find('.', start);
-    const std::string label = host.substr(start, dot == std::string::npos ? dot : dot - start);
-    if (label.size() > 63 || label.starts_with('-') || label.ends_with('-') ||
-        (label.size() >= 4 && label[2] == '-' && label[3] == '-' && !label.starts_with("xn"))) {
-      return true;
-    }
-    if (label.starts_with("xn--")) {
-      char* unicode = nullptr;
-      int rc = idn2_to_unicode_8z8z(label.c_str(), &unicode, 0);
-      uint8_t* ascii = nullptr;
-      if (rc == IDN2_OK) {
-        rc =
-            idn2_lookup_u8(reinterpret_cast<const uint8_t*>(unicode), &ascii, IDN2_NONTRANSITIONAL);
-      }
-      idn2_free(unicode);
-      idn2_free(ascii);
-      if (rc != IDN2_OK) return true;
-    }
-    if (dot == std::string::npos) return false;
-    start = dot + 1;
-  }
-}
+// 4. Node 20 leaves "^" bare in paths; the standard (since 2025) puts it in the path
+//    percent-encode set, so our path has "%5E" where Node's has "^".
+// 5. Node 20 leaves a space that ends an opaque path before "?" or "#" bare; the
+//    standard (since 2025) writes it "%20".
+// 6. Node 20's UTS #46 applies RFC 5893's Bidi rules only to labels that hold
+//    right-to-left characters; UTS #46 applies them to every label of a domain that
+//    has one ("0a.\u05d0" breaks rule B1 in Unicode's own IdnaTestV2), as ICU does. The
+//    difference counts when ICU's only objection to Node's host name is the Bidi rule.
+// url_test.cpp holds the standard's results for rules 4 to 6 as a table.
 
 // Whether a text holds ".." in any of its percent-encoded spellings.
 bool has_double_dot(std::string text) {
@@ -78,6 +53,49 @@ bool has_double_dot(std::string text) {
     if (text.find(form) != std::string::npos) return true;
   }
   return false;
+}
+
+// Whether ICU's UTS #46, with the standard's options, objects to the host name only for
+// the Bidi rules.
+bool refused_only_for_bidi(const std::string& host) {
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNA* idna = uidna_openUTS46(
+      UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+  if (U_FAILURE(status)) return false;
+  char out[1024];
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  uidna_nameToASCII_UTF8(idna, host.data(), static_cast<int32_t>(host.size()), out, sizeof out,
+                         &info, &status);
+  uidna_close(idna);
+  constexpr std::uint32_t kOutsideTheStandard =
+      UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+      UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  return U_SUCCESS(status) && (info.errors & ~kOutsideTheStandard) == UIDNA_ERROR_BIDI;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Node's result with another path, in "pathname" and in "href".
+json with_node_path(const json& node, const std::string& path) {
+  json changed = node;
+  const std::string href = node.at("href");
+  const std::string old_path = node.at("pathname");
+  // The path comes before the query and the fragment; it ends where they begin.
+  std::size_t end = href.size();
+  if (const auto hash = href.find('#'); hash != std::string::npos) end = hash;
+  if (const auto query = href.substr(0, end).find('?'); query != std::string::npos) end = query;
+  if (end < old_path.size() ||
+      href.compare(end - old_path.size(), old_path.size(), old_path) != 0) {
+    return node;
+  }
+  changed["pathname"] = path;
+  changed["href"] = href.substr(0, end - old_path.size()) + path + href.substr(end);
+  return changed;
 }
 
 std::optional<std::string_view> known_difference(const json& node, const json& mine) {
@@ -114,11 +132,22 @@ std::optional<std::string_view> known_difference(const json& node, const json& m
     json expected = node;
     expected["pathname"] = mine.at("pathname");
     expected["href"] = mine.at("href");
-    if (has_dot_segment && expected == mine) return "dot segments left in the path (rule 4)";
+    if (has_dot_segment && expected == mine) return "dot segments left in the path (rule 3)";
   }
   if (node.at("ok") && !mine.at("ok") && mine.at("error") == "invalid international domain name" &&
-      libidn2_refuses_a_label(node.at("hostname"))) {
-    return "host refused by libidn2, accepted by Node's UTS #46 (rule 3)";
+      refused_only_for_bidi(node.at("hostname"))) {
+    return "Bidi rules on every label of a Bidi domain (rule 6)";
+  }
+  if (node.at("ok") && mine.at("ok") && node.at("pathname") != mine.at("pathname")) {
+    if (with_node_path(node, replace_all(node.at("pathname"), "^", "%5E")) == mine) {
+      return "\"^\" in a path (rule 4)";
+    }
+    const std::string node_path = node.at("pathname");
+    const bool opaque = !node_path.empty() && node_path.front() != '/';
+    if (opaque && node_path.ends_with(' ') &&
+        with_node_path(node, node_path.substr(0, node_path.size() - 1) + "%20") == mine) {
+      return "space ending an opaque path (rule 5)";
+    }
   }
   return std::nullopt;
 }

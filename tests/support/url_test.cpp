@@ -80,6 +80,77 @@ TEST(UrlTest, ParsesWhatTheCallersRelyOn) {
   }
 }
 
+// Where the standard changed in 2025 and Node 20, the differential test's reference,
+// still has the old behaviour: "^" is in the path percent-encode set, and a space that
+// ends an opaque path right before "?" or "#" is written "%20".
+TEST(UrlTest, FollowsTheCurrentStandardWhereNode20DoesNot) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://h/a^b", "http://h/a%5Eb"},
+      {"sc://h/^/^", "sc://h/%5E/%5E"},
+      {"sc:/^", "sc:/%5E"},
+      {"file:///^.torrent", "file:///%5E.torrent"},
+      // Not in the query, fragment or opaque-path sets; already in the userinfo set.
+      {"http://h/?^#^", "http://h/?^#^"},
+      {"magnet:^", "magnet:^"},
+      {"http://a^b@h/", "http://a%5Eb@h/"},
+      {"magnet:a ?b", "magnet:a%20?b"},
+      {"magnet:a #b", "magnet:a%20#b"},
+      {"magnet:a  ?b", "magnet:a %20?b"},
+      {"magnet: ?xt=1", "magnet:%20?xt=1"},
+      {"magnet:a b", "magnet:a b"},
+      {"magnet:a b?c d#e f", "magnet:a b?c%20d#e%20f"},
+      {"sc:a ^?b", "sc:a ^?b"},
+  };
+  for (const auto& [input, serialized] : cases) {
+    SCOPED_TRACE(input);
+    auto url = Url::parse(input);
+    ASSERT_TRUE(url) << url.error().to_string();
+    EXPECT_EQ(url->serialize(), serialized);
+  }
+}
+
+// Domain to ASCII is UTS #46 with the standard's options: non-transitional, Bidi and
+// joiner rules checked, hyphen and DNS length rules not.
+TEST(UrlTest, DomainsGoToAsciiByUts46WithTheStandardsOptions) {
+  const std::string long_label(63, 'a');
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"\u2603", "xn--n3h"},
+      {"a\u2020--", "xn--a---kp0a"},
+      {"-\u2020", "xn----xhn"},
+      {"\u00f1a-.com", "xn--a--yja.com"},
+      {"\u20ac.example", "xn--lzg.example"},
+      {long_label + "\u00e9", "xn--" + long_label + "-2sf"},
+      {std::string(300, 'b') + ".\u00e9", std::string(300, 'b') + ".xn--9ca"},
+      {"fa\u00df.de", "xn--fa-hia.de"},
+      {"\uff25\uff58\uff41\uff4d\uff50\uff4c\uff45\uff0e\uff43\uff4f\uff4d", "example.com"},
+      {"a\u3002b", "a.b"},
+      {"A\u0308.com", "xn--4ca.com"},
+      {"-\u00ad.a", "-.a"},
+      {"xn--bcher-kva.example", "xn--bcher-kva.example"},
+      {"ab--c", "ab--c"},
+      {"a..b.", "a..b."},
+      // Bidi and joiner rules, and what UTS #46 itself refuses. The Bidi rules hold for
+      // every label of a domain with a right-to-left label (Node 20 accepts "0a.\u05d0").
+      {"\u05d0b", std::nullopt},
+      {"0a.\u05d0", std::nullopt},
+      {"a\u200db", std::nullopt},
+      {"\u0308a", std::nullopt},
+      {"xn--", std::nullopt},
+      {"xn--a", std::nullopt},
+      {"\u00ad", std::nullopt},
+  };
+  for (const auto& [domain, expected] : cases) {
+    SCOPED_TRACE(domain);
+    auto url = Url::parse("http://" + domain + "/");
+    if (!expected) {
+      EXPECT_FALSE(url) << url->serialize();
+      continue;
+    }
+    ASSERT_TRUE(url) << url.error().to_string();
+    EXPECT_EQ(url->host(), expected);
+  }
+}
+
 TEST(UrlTest, FailuresCarryTheirDescription) {
   const std::pair<std::string, std::string> cases[] = {
       {"example.com", "relative URL without a base"},

@@ -11,8 +11,9 @@
 namespace quillbrook::shell::gtk {
 
 // Initialises GTK and the features in the builder's order. The single-instance
-// feature settles first: a launch that handed over returns an application whose
-// handed_over() is true. `arguments` are the process's, program path first.
+// feature settles first, before the display is opened: a launch that handed over
+// returns an application whose handed_over() is true. `arguments` are the process's,
+// program path first.
 support::Result<std::unique_ptr<RunnableApp>> build_desktop_app(Builder builder,
                                                                 config::AppContext context,
                                                                 std::vector<std::string> arguments);

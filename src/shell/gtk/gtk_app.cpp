@@ -4,7 +4,6 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -12,12 +11,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "shell/assets.hpp"
 #include "shell/autostart.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/gtk/desktop.hpp"
+#include "shell/gtk/libnotify_service.hpp"
+#include "shell/handover_dispatcher.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/permission_gate.hpp"
 #include "shell/single_instance.hpp"
@@ -185,6 +185,7 @@ class GtkApp final : public App {
   // Features.
   void open_dialog(bool save, const Json& options, std::shared_ptr<Responder> responder);
   void reveal_items(std::vector<std::string> paths, std::shared_ptr<Responder> responder);
+  Result<void> settle_instance(const SingleInstanceFeature& feature, bool& handed_over);
   void accept_handovers();
 
   // Window state.
@@ -207,11 +208,12 @@ class GtkApp final : public App {
   std::vector<std::string> arguments_;
   SetupHook setup_;
   CommandHandler handler_;
-  SecondInstanceCallback on_second_instance_;
   std::unique_ptr<InstanceReceiver> receiver_;
+  std::optional<HandoverDispatcher> handovers_;
   std::optional<WindowStateFeature> window_state_;
   bool dialog_ = false;
   bool notification_ = false;
+  std::optional<NotificationSender> notifications_;
   bool opener_ = false;
   bool open_links_ = false;
   bool deep_link_ = false;
@@ -266,34 +268,36 @@ Result<void> GtkApp::initialise(const Builder& builder, bool& handed_over) {
   builder.register_states(state());
   setup_ = builder.setup_hook();
   handler_ = builder.command_handler();
+  // The single-instance feature settles first, before the display is opened: a second
+  // launch without one still hands over.
   for (const Feature& feature : builder.features()) {
-    if (const auto* single = std::get_if<SingleInstanceFeature>(&feature)) {
-      on_second_instance_ = single->on_second_instance;
-      auto runtime = support::runtime_dir();
-      if (!runtime) return fail(runtime.error().context("single-instance"));
-      auto outcome = SingleInstance::settle(*runtime, context_.config.identifier,
-                                            encode_handover(current_directory_text(), arguments_));
-      if (!outcome) return fail(outcome.error().context("single-instance"));
-      if (outcome->role == SingleInstance::Role::HandedOver) {
-        handed_over = true;
-        return {};
-      }
-      receiver_ = std::move(outcome->receiver);
-      if (receiver_) {
-        g_unix_fd_add(
-            receiver_->listen_fd(), G_IO_IN,
-            [](gint, GIOCondition, gpointer self) -> gboolean {
-              static_cast<GtkApp*>(self)->accept_handovers();
-              return G_SOURCE_CONTINUE;
-            },
-            this);
-      }
+    const auto* single = std::get_if<SingleInstanceFeature>(&feature);
+    if (!single) continue;
+    auto settled = settle_instance(*single, handed_over);
+    if (!settled) return fail(settled.error().context("single-instance"));
+    if (handed_over) return {};
+  }
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  if (receiver_) {
+    g_unix_fd_add(
+        receiver_->listen_fd(), G_IO_IN,
+        [](gint, GIOCondition, gpointer self) -> gboolean {
+          static_cast<GtkApp*>(self)->accept_handovers();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+  for (const Feature& feature : builder.features()) {
+    if (std::holds_alternative<SingleInstanceFeature>(feature)) {
+      // Settled before the loop, ahead of the display.
     } else if (const auto* window_state = std::get_if<WindowStateFeature>(&feature)) {
       window_state_ = *window_state;
     } else if (std::holds_alternative<DialogFeature>(feature)) {
       dialog_ = true;
     } else if (std::holds_alternative<NotificationFeature>(feature)) {
       notification_ = true;
+      notifications_.emplace(
+          make_libnotify_service(context_.config.product_name, context_.config.identifier));
     } else if (const auto* opener = std::get_if<OpenerFeature>(&feature)) {
       opener_ = true;
       open_links_ = opener->open_links;
@@ -330,6 +334,25 @@ Result<void> GtkApp::initialise(const Builder& builder, bool& handed_over) {
   return {};
 }
 
+Result<void> GtkApp::settle_instance(const SingleInstanceFeature& feature, bool& handed_over) {
+  auto data_folder = app_data_folder();
+  if (!data_folder) return fail(data_folder.error());
+  auto runtime = support::runtime_dir();
+  if (!runtime) return fail(runtime.error());
+  auto outcome = SingleInstance::settle(*data_folder, *runtime, context_.config.identifier,
+                                        encode_handover(current_directory(), arguments_));
+  if (!outcome) return fail(outcome.error());
+  if (outcome->role == SingleInstance::Role::HandedOver) {
+    handed_over = true;
+    return {};
+  }
+  // Held until the process ends: the engine stops after the loop has ended.
+  outcome->lock->keep_until_exit();
+  receiver_ = std::move(outcome->receiver);
+  handovers_.emplace(feature.on_second_instance);
+  return {};
+}
+
 void GtkApp::accept_handovers() {
   while (auto connection = receiver_->accept_connection()) {
     const int fd = connection->fd();
@@ -349,15 +372,8 @@ void GtkApp::accept_handovers() {
             case HandoverConnection::Progress::Complete:
               break;
           }
-          auto handover = decode_handover(pending->connection->tag(), pending->connection->data());
           GtkApp* app = pending->app;
-          if (handover && app->on_second_instance_) {
-            guard_fatal([&] {
-              app->on_second_instance_(app->shared_from_this(), std::move(handover->arguments),
-                                       std::move(handover->working_directory));
-            });
-          }
-          pending->connection->acknowledge();
+          app->handovers_->received(app->shared_from_this(), std::move(pending->connection));
           return G_SOURCE_REMOVE;
         },
         new Pending{this, std::move(connection)},
@@ -366,18 +382,8 @@ void GtkApp::accept_handovers() {
 }
 
 Result<void> GtkApp::notify(const std::string& title, const std::string& body) {
-  if (!notification_) return fail("the notification feature is not installed");
-  const std::string name = context_.config.product_name;
-  const std::string icon = context_.config.identifier;
-  // The notification service is reached synchronously; keep that off the callers.
-  std::thread([title, body, name, icon] {
-    static std::once_flag once;
-    std::call_once(once, [&] { notify_init(name.c_str()); });
-    NotifyNotification* note = notify_notification_new(title.c_str(), body.c_str(), icon.c_str());
-    GError* error = nullptr;
-    if (!notify_notification_show(note, &error) && error) g_error_free(error);
-    g_object_unref(note);
-  }).detach();
+  if (!notifications_) return fail("the notification feature is not installed");
+  notifications_->send(title, body);
   return {};
 }
 
@@ -410,8 +416,12 @@ void GtkApp::on_ready() {
   if (setup_) {
     Result<void> result;
     guard_fatal([&] { result = setup_(shared_from_this()); });
-    if (!result) fatal(setup_failure_message(result.error()));
+    if (!result) {
+      fatal(setup_failure_message(result.error()));
+      return;
+    }
   }
+  if (handovers_) handovers_->open(shared_from_this());
 }
 
 Result<void> GtkApp::create_main_window() {
@@ -1021,7 +1031,6 @@ class GtkRunnable final : public RunnableApp {
 
 support::Result<std::unique_ptr<RunnableApp>> build_desktop_app(
     Builder builder, config::AppContext context, std::vector<std::string> arguments) {
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   auto app = std::make_shared<GtkApp>(std::move(context), std::move(arguments));
   bool handed_over = false;
   if (auto initialised = app->initialise(builder, handed_over); !initialised) {

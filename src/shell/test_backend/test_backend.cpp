@@ -16,6 +16,7 @@
 
 #include "shell/autostart.hpp"
 #include "shell/deep_link.hpp"
+#include "shell/handover_dispatcher.hpp"
 #include "support/paths.hpp"
 
 namespace quillbrook::shell::test_backend {
@@ -223,7 +224,7 @@ Task<void> accept_loop(TestBackend* backend, tcp::acceptor& acceptor) {
 }
 
 Task<void> serve_handover(TestBackend* backend, std::unique_ptr<HandoverConnection> connection,
-                          SecondInstanceCallback callback) {
+                          std::shared_ptr<HandoverDispatcher> handovers) {
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor readable(executor, ::dup(connection->fd()));
   for (;;) {
@@ -232,26 +233,18 @@ Task<void> serve_handover(TestBackend* backend, std::unique_ptr<HandoverConnecti
     if (progress == HandoverConnection::Progress::Complete) break;
     co_await readable.async_wait(asio::posix::descriptor_base::wait_read, use_awaitable);
   }
-  if (auto handover = decode_handover(connection->tag(), connection->data())) {
-    try {
-      callback(backend->shared_from_this(), std::move(handover->arguments),
-               std::move(handover->working_directory));
-    } catch (const support::FatalError& fatal) {
-      support::die(fatal.message());
-    }
-  }
-  connection->acknowledge();
+  handovers->received(backend->shared_from_this(), std::move(connection));
 }
 
 Task<void> receive_loop(TestBackend* backend, std::unique_ptr<InstanceReceiver> receiver,
-                        SecondInstanceCallback callback) {
+                        std::shared_ptr<HandoverDispatcher> handovers) {
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor listening(executor, ::dup(receiver->listen_fd()));
   try {
     for (;;) {
       co_await listening.async_wait(asio::posix::descriptor_base::wait_read, use_awaitable);
       while (auto connection = receiver->accept_connection()) {
-        asio::co_spawn(executor, serve_handover(backend, std::move(connection), callback),
+        asio::co_spawn(executor, serve_handover(backend, std::move(connection), handovers),
                        asio::detached);
       }
     }
@@ -409,7 +402,9 @@ void TestBackend::post(std::function<void()> work) { asio::post(loop_, std::move
 
 void TestBackend::receive_second_instances(std::unique_ptr<InstanceReceiver> receiver,
                                            SecondInstanceCallback callback) {
-  asio::co_spawn(loop_, receive_loop(this, std::move(receiver), std::move(callback)),
+  auto handovers = std::make_shared<HandoverDispatcher>(std::move(callback));
+  handovers->open(shared_from_this());
+  asio::co_spawn(loop_, receive_loop(this, std::move(receiver), std::move(handovers)),
                  asio::detached);
 }
 

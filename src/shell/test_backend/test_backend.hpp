@@ -59,8 +59,9 @@ class TestBackend final : public App {
   void stop();
   // Runs `work` on the main thread.
   void post(std::function<void()> work);
-  // Serves later launches' hand-overs on the main thread: each calls `callback` and
-  // is then acknowledged, so the sender's wait ends after it returned.
+  // Serves later launches' hand-overs, called once the setup has run: each is read on
+  // the main thread, handed to `callback` off it (in the order they came) and then
+  // acknowledged, so the sender's wait ends after the callback returned.
   void receive_second_instances(std::unique_ptr<InstanceReceiver> receiver,
                                 SecondInstanceCallback callback);
 

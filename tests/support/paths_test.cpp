@@ -1,0 +1,92 @@
+#include "support/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "test_support/sandbox.hpp"
+
+namespace quillbrook::support {
+namespace {
+
+// Sets an environment variable for one test and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class RuntimeDirTest : public testing::Sandbox {};
+
+TEST_F(RuntimeDirTest, AFolderOfOursServesElseThePrivateFolderInTemp) {
+  const ScopedEnv temp("TMPDIR", dir().string());
+  const fs::path fallback = dir() / ("com.quillbrook.client-" + std::to_string(::getuid()));
+  fs::create_directories(dir() / "run");
+  testing::write_file(dir() / "file", "");
+  struct Case {
+    std::optional<std::string> value;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {(dir() / "run").string(), dir() / "run"},
+      // Unset, missing (as after su or in cron), not a folder, or not absolute.
+      {std::nullopt, fallback},
+      {(dir() / "missing").string(), fallback},
+      {(dir() / "file").string(), fallback},
+      {"run", fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", c.value);
+    const auto found = runtime_dir();
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(*found, c.expected);
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(fallback.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // Another user's runtime folder, as su leaves it, is not ours either.
+  if (::geteuid() == 0) {
+    fs::create_directories(dir() / "theirs");
+    ASSERT_EQ(::chown((dir() / "theirs").c_str(), 65534, 65534), 0);
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", (dir() / "theirs").string());
+    EXPECT_EQ(runtime_dir(), fallback);
+  }
+}
+
+TEST_F(RuntimeDirTest, AFallbackThatIsNotOursIsRefusedByName) {
+  const ScopedEnv temp("TMPDIR", dir().string());
+  const ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  const fs::path fallback = dir() / ("com.quillbrook.client-" + std::to_string(::getuid()));
+  fs::create_directories(fallback);
+  fs::permissions(fallback, fs::perms::all);
+  const auto found = runtime_dir();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().to_string(),
+            "runtime folder " + fallback.string() + " is not a private folder of this user");
+}
+
+}  // namespace
+}  // namespace quillbrook::support
