@@ -100,7 +100,9 @@ TEST(GtkNotifications, ReachTheServerInOrderAndShowTheirTextAsItIs) {
     const bool parsed =
         pango_parse_markup(entries[i].second.c_str(), -1, 0, nullptr, &text, nullptr, &error);
     EXPECT_TRUE(parsed) << entries[i].second << ": " << (error ? error->message : "");
-    if (parsed) EXPECT_EQ(std::string(text), "Download complete\n" + bodies[i]);
+    if (parsed) {
+      EXPECT_EQ(std::string(text), "Download complete\n" + bodies[i]);
+    }
     g_free(text);
     if (error) g_error_free(error);
   }
