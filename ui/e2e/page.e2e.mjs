@@ -337,6 +337,23 @@ await check("a torrent of 10,000 files in the detail panel: the last file scroll
   await settle(page);
   assert.ok(await inView(), "the last file is still in view after new details");
 
+  // The keyboard: the focused file stays in the page while the panel scrolls away from
+  // it, and Tab from it reaches the next file's play button.
+  const focusedFile = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
+  const before = "Library 00001 album/Disc 00099/Track 09998.flac";
+  await last.getByRole("button", { name: `Play ${name}` }).focus();
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await focusedFile(), `Play ${before}`);
+  await scroll.evaluate((element) => {
+    element.scrollTop = 0;
+  });
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  assert.equal(await focusedFile(), `Play ${before}`, "the focused file is still in the page");
+  assert.ok((await lines.count()) < 60, `${await lines.count()} file lines drawn at the top`);
+  await page.keyboard.press("Tab");
+  assert.equal(await focusedFile(), `Play ${name}`);
+  assert.ok(await inView(), "the focused last file is scrolled into view");
+
   await last.getByRole("button", { name: `Play ${name}` }).click();
   await page.getByRole("dialog", { name: `Playing ${name}` }).waitFor();
   assert.deepEqual((await callsOf(page, "media_stream_url")).at(-1), { id: 1, fileId: 9999 });
