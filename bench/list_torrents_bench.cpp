@@ -7,10 +7,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <libtorrent/bencode.hpp>
-#include <libtorrent/create_torrent.hpp>
-#include <libtorrent/file_storage.hpp>
-#include <libtorrent/hasher.hpp>
 #include <memory>
 #include <string>
 
@@ -19,32 +15,14 @@
 #include "engine/engine_session.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/record_mapping.hpp"
-#include "engine/session_database.hpp"
-#include "engine/side_files.hpp"
 #include "engine/snapshot_text.hpp"
 #include "support/runtime.hpp"
+#include "synthetic_session.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quillbrook;
-
-// A metainfo of three files whose pieces are never on disk; hashes made up per torrent.
-std::string synthetic_torrent(int n) {
-  lt::file_storage storage;
-  const std::string root = "torrent-" + std::to_string(n);
-  storage.add_file(root + "/video.mkv", 3 * 1024 * 1024 + n);
-  storage.add_file(root + "/sub.srt", 40 * 1024);
-  storage.add_file(root + "/notes.txt", 1024);
-  lt::create_torrent creator(storage, 256 * 1024, lt::create_torrent::v1_only);
-  for (lt::piece_index_t piece : creator.piece_range()) {
-    const std::string seed = std::to_string(n) + ":" + std::to_string(static_cast<int>(piece));
-    creator.set_hash(piece, lt::hasher(seed.data(), static_cast<int>(seed.size())).final());
-  }
-  std::string bytes;
-  lt::bencode(std::back_inserter(bytes), creator.generate());
-  return bytes;
-}
 
 struct Engine {
   fs::path root;
@@ -55,18 +33,7 @@ struct Engine {
   explicit Engine(int torrents) {
     std::string pattern = (fs::temp_directory_path() / "qb-bench-XXXXXX").string();
     root = ::mkdtemp(pattern.data());
-    fs::create_directories(root / "session");
-    engine::SessionDatabase database;
-    for (int n = 0; n < torrents; ++n) {
-      const std::string bytes = synthetic_torrent(n);
-      const auto info = lt::torrent_info(bytes, lt::from_span);
-      const std::string hash = engine::info_hash_text(info.info_hashes());
-      engine::SideFiles(root / "session").write_metainfo(hash, bytes);
-      database.torrents[static_cast<std::uint64_t>(n + 1)] = {
-          hash, {}, (root / "downloads").string(), std::nullopt, false};
-    }
-    if (!engine::save_session_database(root / "session", database))
-      throw std::runtime_error("cannot store");
+    bench::write_synthetic_session(root / "session", root / "downloads", {.torrents = torrents});
     engine::EngineSessionOptions options;
     options.download_folder = root / "downloads";
     options.session_folder = root / "session";

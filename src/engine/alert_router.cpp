@@ -39,17 +39,18 @@ void AlertRouter::run() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      wakeup_.wait_until(lock, next_tick, [this] { return woken_ || stopping_; });
+      const auto woken = [this] { return woken_ || stopping_; };
+      if (next_tick == std::chrono::steady_clock::time_point::max()) {
+        wakeup_.wait(lock, woken);
+      } else {
+        wakeup_.wait_until(lock, next_tick, woken);
+      }
       if (stopping_) return;
       woken_ = false;
     }
     session_.pop_alerts(&alerts);
     for (lt::alert* alert : alerts) route(alert);
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= next_tick) {
-      handlers_.on_tick(now);
-      next_tick = now + kTick;
-    }
+    next_tick = handlers_.on_tick(std::chrono::steady_clock::now());
   }
 }
 

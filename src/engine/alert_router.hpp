@@ -1,7 +1,8 @@
 #pragma once
 // One loop on its own thread that takes the engine's alerts and routes each through
 // one switch to a handler. The engine's notify callback runs on the engine's thread and
-// only wakes this loop. The loop also ticks, for the periodic work of its handlers.
+// only wakes this loop. The loop also ticks for the timed work of its handlers, only
+// when they have some due: an idle engine leaves it asleep.
 
 #include <boost/shared_array.hpp>
 #include <chrono>
@@ -38,13 +39,14 @@ class AlertHandlers {
   virtual void on_torrent_removed(const lt::info_hash_t& hashes) = 0;
   // `error` is empty when the files were deleted.
   virtual void on_files_deleted(const lt::info_hash_t& hashes, lt::error_code error) = 0;
-  virtual void on_tick(std::chrono::steady_clock::time_point now) = 0;
+  // Called after every batch of alerts and at the time it last answered: does the
+  // work that is due and answers when it next has some (time_point::max() for none).
+  virtual std::chrono::steady_clock::time_point on_tick(
+      std::chrono::steady_clock::time_point now) = 0;
 };
 
 class AlertRouter {
  public:
-  static constexpr std::chrono::milliseconds kTick{250};
-
   AlertRouter(lt::session& session, AlertHandlers& handlers);
   ~AlertRouter();
   AlertRouter(const AlertRouter&) = delete;
@@ -53,9 +55,11 @@ class AlertRouter {
   void start();
   // Stops the loop and waits for it; handlers are not called afterwards.
   void stop();
+  // Runs a round of the loop soon, so that on_tick is asked again (for work that
+  // became timed meanwhile).
+  void wake();
 
  private:
-  void wake();
   void run();
   void route(lt::alert* alert);
 

@@ -68,7 +68,9 @@ std::string display_status_of(const Json& item) {
 }
 
 Task<Result<TorrentSnapshot>> EngineAdapter::list_torrents() {
-  co_return torrent_snapshot(engine_session_->list());
+  auto session = engine_session_;
+  co_await session->refresh_statuses();
+  co_return torrent_snapshot(session->list());
 }
 
 Task<Result<Json>> EngineAdapter::inspect_torrent(commands::TorrentSource source,
@@ -117,6 +119,7 @@ Task<Result<void>> EngineAdapter::remove_torrent(std::uint64_t id, bool delete_f
 
 Task<Result<Json>> EngineAdapter::torrent_details(std::uint64_t id) {
   auto session = engine_session_;
+  co_await session->refresh_statuses();
   auto details = session->details(id);
   if (!details) co_return fail(std::move(details.error()));
   Json json = to_json(*details);

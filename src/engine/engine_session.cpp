@@ -31,9 +31,7 @@ EngineSession::EngineSession(EngineSessionOptions options)
   listen_port_tried_ = port;
   session_ = std::make_unique<lt::session>(make_session_params(options_, port));
   resolver_ = std::make_unique<MetadataResolver>(*session_);
-  const auto now = std::chrono::steady_clock::now();
-  next_bitfield_flush_ = now + kBitfieldFlushInterval;
-  next_dht_save_ = now + kDhtSaveInterval;
+  next_dht_save_ = std::chrono::steady_clock::now() + kDhtSaveInterval;
   router_ = std::make_unique<AlertRouter>(*session_, *this);
   router_->start();
 }
@@ -52,6 +50,8 @@ EngineSession::~EngineSession() {
       waiters->clear();
     }
     if (listen_waiter_) listen_waiter_->complete(ListenResult{});
+    for (auto& waiter : status_waiters_) waiter.done->complete(false);
+    status_waiters_.clear();
     for (auto& [key, waiters] : piece_waiters_) {
       for (auto& waiter : waiters) waiter->complete(fail("the engine session stopped"));
     }
@@ -284,6 +284,19 @@ Task<Result<AddTorrentResult>> EngineSession::inspect(commands::TorrentSourceKin
   if (!resolved) co_return fail(std::move(resolved.error()).context("error adding torrent"));
   co_return add_result(std::nullopt, hash, resolved->info, std::move(output_folder), std::nullopt,
                        std::move(resolved->seen_peers));
+}
+
+support::Task<void> EngineSession::refresh_statuses() {
+  auto self = shared_from_this();
+  auto done = std::make_shared<Completion<bool>>();
+  {
+    std::lock_guard lock(mutex_);
+    status_waiters_.push_back({done, std::chrono::steady_clock::now() + kStatusRefreshLimit});
+  }
+  session_->post_torrent_updates(kStatusFlags);
+  // The loop takes the new waiter's limit into its schedule.
+  router_->wake();
+  co_await done->wait();
 }
 
 std::vector<TorrentRecord> EngineSession::list() const {

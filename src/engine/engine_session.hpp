@@ -66,6 +66,11 @@ class EngineSession final : public MediaSource,
                                                            std::string content,
                                                            std::string output_folder);
 
+  // Brings the status cache up to date: asks the engine for the torrents whose status
+  // changed and completes once their answer is in the cache (or after
+  // kStatusRefreshLimit, with the cache as it is). There is no periodic refresh: the
+  // readers that want fresh figures ask, so an idle program does not poll the engine.
+  support::Task<void> refresh_statuses();
   // Every torrent with its statistics, in id order, from the status cache.
   std::vector<TorrentRecord> list() const;
   // The record with its file list ([] while the metadata is unknown), without stats.
@@ -164,7 +169,7 @@ class EngineSession final : public MediaSource,
   void on_torrent_paused(const lt::torrent_handle& handle) override;
   void on_torrent_removed(const lt::info_hash_t& hashes) override;
   void on_files_deleted(const lt::info_hash_t& hashes, lt::error_code error) override;
-  void on_tick(std::chrono::steady_clock::time_point now) override;
+  std::chrono::steady_clock::time_point on_tick(std::chrono::steady_clock::time_point now) override;
 
   struct ListenResult {
     bool succeeded = false;
@@ -202,8 +207,17 @@ class EngineSession final : public MediaSource,
   // Serialises writers of "session.json" so the last one written is the newest.
   std::mutex save_mutex_;
 
+  // Some entry has verified pieces not yet in its ".bitv" (mutex_ held).
+  bool bitfields_dirty_ = false;
   std::chrono::steady_clock::time_point next_bitfield_flush_{};
   std::chrono::steady_clock::time_point next_dht_save_{};
+
+  // Refreshes waiting for the engine's next state update, with their time limits.
+  struct StatusWaiter {
+    std::shared_ptr<Completion<bool>> done;
+    std::chrono::steady_clock::time_point limit;
+  };
+  std::vector<StatusWaiter> status_waiters_;  // mutex_ held
 };
 
 }  // namespace quillbrook::engine

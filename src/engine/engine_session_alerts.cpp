@@ -42,12 +42,19 @@ void EngineSession::flush_bitfield(TorrentEntry& entry) {
 }
 
 void EngineSession::on_state_update(std::vector<lt::torrent_status> statuses) {
-  std::lock_guard lock(mutex_);
-  for (auto& status : statuses) {
-    auto it = ids_by_handle_.find(status.handle);
-    if (it == ids_by_handle_.end()) continue;  // a hidden torrent of an inspection
-    cache_.update(it->second, std::move(status));
+  std::vector<StatusWaiter> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& status : statuses) {
+      auto it = ids_by_handle_.find(status.handle);
+      if (it == ids_by_handle_.end()) continue;  // a hidden torrent of an inspection
+      cache_.update(it->second, std::move(status));
+    }
+    // Every refresh waiting now is answered by this update, also one that asked a
+    // moment after the update it answers was made: the figures are as fresh.
+    waiters.swap(status_waiters_);
   }
+  for (auto& waiter : waiters) waiter.done->complete(true);
 }
 
 void EngineSession::on_metadata_received(const lt::torrent_handle& handle) {
@@ -125,6 +132,7 @@ void EngineSession::on_piece_finished(const lt::torrent_handle& handle, lt::piec
   if (entry->checked && index < entry->verified.size()) {
     entry->verified[index] = true;
     entry->bitfield_dirty = true;
+    bitfields_dirty_ = true;
   }
 }
 
@@ -164,19 +172,40 @@ void EngineSession::on_files_deleted(const lt::info_hash_t& hashes, lt::error_co
   waiter->complete(error);
 }
 
-void EngineSession::on_tick(std::chrono::steady_clock::time_point now) {
-  session_->post_torrent_updates(kStatusFlags);
-  if (now >= next_bitfield_flush_) {
-    next_bitfield_flush_ = now + kBitfieldFlushInterval;
+std::chrono::steady_clock::time_point EngineSession::on_tick(
+    std::chrono::steady_clock::time_point now) {
+  auto next = std::chrono::steady_clock::time_point::max();
+  std::vector<StatusWaiter> expired;
+  {
     std::lock_guard lock(mutex_);
-    for (auto& [id, entry] : torrents_) {
-      if (entry.bitfield_dirty) flush_bitfield(entry);
+    // Verified pieces reach ".bitv" at most every kBitfieldFlushInterval.
+    if (bitfields_dirty_ && now >= next_bitfield_flush_) {
+      next_bitfield_flush_ = now + kBitfieldFlushInterval;
+      bitfields_dirty_ = false;
+      for (auto& [id, entry] : torrents_) {
+        if (entry.bitfield_dirty) flush_bitfield(entry);
+        bitfields_dirty_ = bitfields_dirty_ || entry.bitfield_dirty;  // a failed write
+      }
     }
+    if (bitfields_dirty_) next = std::min(next, next_bitfield_flush_);
+    // A state update that never comes (an alert the engine dropped) does not hold a
+    // refresh longer than its limit.
+    std::erase_if(status_waiters_, [&](StatusWaiter& waiter) {
+      if (waiter.limit > now) return false;
+      expired.push_back(std::move(waiter));
+      return true;
+    });
+    for (const auto& waiter : status_waiters_) next = std::min(next, waiter.limit);
   }
-  if (dht_folder_ && now >= next_dht_save_) {
-    next_dht_save_ = now + kDhtSaveInterval;
-    save_dht_state(*session_, *dht_folder_);
+  for (auto& waiter : expired) waiter.done->complete(false);
+  if (dht_folder_) {
+    if (now >= next_dht_save_) {
+      next_dht_save_ = now + kDhtSaveInterval;
+      save_dht_state(*session_, *dht_folder_);
+    }
+    next = std::min(next, next_dht_save_);
   }
+  return next;
 }
 
 }  // namespace quillbrook::engine

@@ -33,6 +33,8 @@ inline constexpr std::chrono::seconds kBitfieldFlushInterval{3};
 inline constexpr int kReadAheadPieces = 4;
 inline constexpr int kReadAheadDeadlineStepMs = 200;
 inline constexpr std::chrono::minutes kDhtSaveInterval{10};
+// How long a status refresh waits for the engine's answer at most.
+inline constexpr std::chrono::seconds kStatusRefreshLimit{2};
 
 inline std::vector<bool> to_bools(const lt::typed_bitfield<lt::piece_index_t>& pieces) {
   std::vector<bool> bits(static_cast<std::size_t>(pieces.size()), false);

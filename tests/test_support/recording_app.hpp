@@ -17,6 +17,7 @@ namespace quillbrook::testing {
 struct RecordedEvent {
   std::string name;
   std::string payload_json;
+  shell::Delivery delivery = shell::Delivery::Every;
   friend bool operator==(const RecordedEvent&, const RecordedEvent&) = default;
   friend void PrintTo(const RecordedEvent& e, std::ostream* out) {
     *out << "{" << e.name << " " << e.payload_json << "}";
@@ -102,10 +103,10 @@ class RecordingApp : public shell::App {
   }
 
  protected:
-  support::Result<void> emit_to_page(std::string_view event,
-                                     const std::string& payload_json) override {
+  support::Result<void> emit_to_page(std::string_view event, const std::string& payload_json,
+                                     shell::Delivery delivery) override {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload_json});
+    events_.push_back({std::string(event), payload_json, delivery});
     return {};
   }
 

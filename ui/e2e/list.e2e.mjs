@@ -1,10 +1,18 @@
 // The list and the detail panel in Debian's chromium with the bridge stand-in: a row's
-// menu, the Files tab's names and a long save location. The row menu's fault shows only
-// here: the page redraws between the handlers of one click, which the unit tests'
-// environment never does.
+// menu, the Files tab's names, a long save location and what animates at rest. The row
+// menu's fault shows only here: the page redraws between the handlers of one click,
+// which the unit tests' environment never does.
 // Usage: node e2e/list.e2e.mjs <base-url> <artifact-folder>
 import assert from "node:assert/strict";
-import { assertShownWhole, box, browserSuite, inside, settle, suiteArguments } from "./harness.mjs";
+import {
+  assertShownWhole,
+  box,
+  browserSuite,
+  inside,
+  settle,
+  suiteArguments,
+  useFixtureShell,
+} from "./harness.mjs";
 import { deepFolder, openList } from "./views.mjs";
 
 const { baseUrl } = suiteArguments("list.e2e.mjs");
@@ -59,6 +67,38 @@ await check("a long save location in the detail panel can be read whole", async 
   await path.waitFor();
   await assertShownWhole(path, deepFolder, "the save location");
   assert.ok(inside(await box(page, ".location-block div > span"), await box(page, ".location-block")));
+});
+
+await check("at rest nothing animates: a seeding torrent's signals move only while it sends", async (page) => {
+  await useFixtureShell(page);
+  await page.emulateMedia({ reducedMotion: "no-preference" });
+  await page.goto(baseUrl);
+  await page.locator(".torrent-row").first().waitFor();
+  const running = () =>
+    page.evaluate(() =>
+      document
+        .getAnimations()
+        .filter((animation) => animation.playState === "running")
+        .map((animation) => animation.animationName ?? animation.transitionProperty)
+        .sort(),
+    );
+  // The fixture's one seeding torrent sends 0.74 MiB/s: its mark pulses and its bar moves.
+  await page.waitForFunction(() => document.getAnimations().length >= 2);
+  assert.deepEqual(await running(), ["seed-pulse", "seed-transfer"]);
+  // The same library with nothing going out: a snapshot in which it sends nothing.
+  await page.evaluate(() => {
+    const shell = window.__QB_FIXTURE_SHELL__;
+    const torrents = shell.torrents.map((t) =>
+      t.stats.finished && t.stats.state === "live" ? { ...t, stats: { ...t.stats, live: shell.live(0, 0, null) } } : t,
+    );
+    shell.emit("quillbrook://snapshot", { torrents });
+  });
+  await page.locator(".status-mark.seeding:not(.sending)").waitFor();
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"), null, {
+    timeout: 5000,
+  });
+  assert.deepEqual(await running(), []);
+  assert.equal(await page.locator(".status-mark.seeding").count(), 1, "the seeding row keeps its look");
 });
 
 await finish();

@@ -226,6 +226,33 @@ describe("list", () => {
     expect(screen.getByText("Your downloads, kept simple.")).toBeTruthy();
   });
 
+  it("draws neither the empty state nor a list until the first list arrives", async () => {
+    const emptyState = () => screen.queryByText("Your downloads, kept simple.");
+    // A restored library: its rows come with the answer, without an empty state first.
+    const restored = deferred<{ torrents: TorrentItem[] }>();
+    answerList([]);
+    shell.on("list_torrents", () => restored.promise);
+    await renderApp();
+    expect(emptyState()).toBeNull();
+    expect(screen.queryAllByRole("article")).toEqual([]);
+    restored.resolve({ torrents: [torrent(1, "Restored")] });
+    await flush();
+    expect(screen.getByText("Restored")).toBeTruthy();
+    expect(emptyState()).toBeNull();
+    cleanup();
+    // A first list that fails leaves the library as it is: empty, and shown so.
+    shell.on("list_torrents", () => Promise.reject("Could not list torrents"));
+    await renderApp();
+    await waitFor(() => expect(emptyState()).toBeTruthy());
+    // So does a snapshot that comes first.
+    cleanup();
+    const late = deferred<{ torrents: TorrentItem[] }>();
+    shell.on("list_torrents", () => late.promise);
+    await renderApp();
+    await act(async () => shell.emit("quillbrook://snapshot", { torrents: [] }));
+    expect(emptyState()).toBeTruthy();
+  });
+
   it("asks the details of a torrent once, first when it has a name", async () => {
     answerList([torrent(7, null)]);
     await renderApp();

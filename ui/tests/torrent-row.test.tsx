@@ -25,7 +25,16 @@ describe("TorrentRow", () => {
     [
       "seeding",
       torrent(2, "Shared", { finished: true, progress_bytes: 1000, live: liveStats("0.00 MiB/s", "0.74 MiB/s", null) }),
-      ["status-mark seeding", "Shared", "Seeding · 1000 B", "SeedingSharing with peers", "↑ 0.74 MiB/s", "Pause seeding", "Shared is seeding"],
+      ["status-mark seeding sending", "Shared", "Seeding · 1000 B", "SeedingSharing with peers", "↑ 0.74 MiB/s", "Pause seeding", "Shared is seeding"],
+    ],
+    [
+      "seeding with nothing to send",
+      torrent(6, "Idle", {
+        finished: true,
+        progress_bytes: 1000,
+        live: { ...liveStats("0.00 MiB/s", "0.00 MiB/s", null), upload_speed: { mbps: 0, human_readable: "0.00 MiB/s" } },
+      }),
+      ["status-mark seeding", "Idle", "Seeding · 1000 B", "SeedingSharing with peers", "↑ 0.00 MiB/s", "Pause seeding", "Idle is seeding"],
     ],
     [
       "in error",

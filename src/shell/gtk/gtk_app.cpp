@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,17 @@ constexpr std::string_view kTransportScript =
     "globalThis.__QUILLBROOK_TRANSPORT__ = { send(message) {"
     " return window.webkit.messageHandlers.quillbrook.postMessage(message); } };\n";
 
+// Whether the system offers a GPU render node. Without one the web view's accelerated
+// compositing runs on a software rasteriser: about a hundred MB more for the web view
+// and work at every frame, for a page that needs none of it.
+bool gpu_render_node_present() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 // A capture-less lambda as a GLib signal callback.
 template <class F>
 GCallback as_callback(F function) {
@@ -59,15 +71,18 @@ void run_on_main(std::function<void()> work) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// Answers one page call; usable from any thread, exactly once.
+// Answers one page call; usable from any thread, exactly once. `answered` runs on the
+// main thread once the answer is on its way to the page.
 class PageResponder final : public Responder {
  public:
-  PageResponder(WebKitScriptMessageReply* reply, JSCContext* context)
+  PageResponder(WebKitScriptMessageReply* reply, JSCContext* context,
+                std::function<void()> answered)
       : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        answered_(std::move(answered)) {}
   ~PageResponder() override {
     if (!done_.exchange(true)) {
-      finish(reply_, context_, R"({"err":"the command was dropped without an answer"})");
+      finish(R"({"err":"the command was dropped without an answer"})");
     }
   }
   void resolve(std::string json) override { answer("{\"ok\":" + json + "}"); }
@@ -78,19 +93,22 @@ class PageResponder final : public Responder {
  private:
   void answer(std::string text) {
     if (done_.exchange(true)) return;
-    finish(reply_, context_, std::move(text));
+    finish(std::move(text));
   }
-  static void finish(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
-    run_on_main([reply, context, text = std::move(text)] {
+  void finish(std::string text) {
+    run_on_main([reply = reply_, context = context_, answered = std::move(answered_),
+                 text = std::move(text)] {
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
+      if (answered) answered();
     });
   }
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::function<void()> answered_;
   std::atomic<bool> done_{false};
 };
 
@@ -151,10 +169,11 @@ class GtkApp final : public App {
   GtkWindow* window() const { return window_; }
 
  protected:
-  Result<void> emit_to_page(std::string_view event, const std::string& payload_json) override {
+  Result<void> emit_to_page(std::string_view event, const std::string& payload_json,
+                            Delivery delivery) override {
     auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
-    run_on_main([self, event = std::string(event), payload_json] {
-      self->deliver_to_page(event, payload_json);
+    run_on_main([self, event = std::string(event), payload_json, delivery] {
+      self->deliver_to_page(event, payload_json, delivery);
     });
     return {};
   }
@@ -171,7 +190,8 @@ class GtkApp final : public App {
   }
 
   // Page and commands.
-  void deliver_to_page(const std::string& event, const std::string& payload_json);
+  void deliver_to_page(const std::string& event, const std::string& payload_json,
+                       Delivery delivery);
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   bool window_command(std::string_view command, const Json& args,
                       const std::shared_ptr<Responder>& responder);
@@ -439,6 +459,9 @@ Result<void> GtkApp::create_main_window() {
       "base-data-directory", profile.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
+  // One page from the embedded assets and media streamed from 127.0.0.1: nothing to
+  // keep for pages visited again.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
       web_context, kScheme,
       [](WebKitURISchemeRequest* request, gpointer self) {
@@ -470,6 +493,11 @@ Result<void> GtkApp::create_main_window() {
                                           "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_unref(web_context);
+  // With a GPU the default stays, so that the player's video is composited by it.
+  if (!gpu_render_node_present()) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(webview_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window_ = GTK_WINDOW(window);
@@ -664,16 +692,21 @@ void GtkApp::capture_window_state() {
   captured_state_ = state;
 }
 
-void GtkApp::deliver_to_page(const std::string& event, const std::string& payload_json) {
+void GtkApp::deliver_to_page(const std::string& event, const std::string& payload_json,
+                             Delivery delivery) {
   if (!webview_ || !bridge_) return;
-  for (const std::string& script : bridge_->event_scripts(event, payload_json)) {
+  for (const std::string& script : bridge_->event_scripts(event, payload_json, delivery)) {
     webkit_web_view_evaluate_javascript(webview_, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }
 }
 
 void GtkApp::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto responder = std::make_shared<PageResponder>(reply, jsc_value_get_context(value));
+  std::weak_ptr<App> weak = shared_from_this();
+  auto responder = std::make_shared<PageResponder>(reply, jsc_value_get_context(value), [weak] {
+    auto app = std::static_pointer_cast<GtkApp>(weak.lock());
+    if (app && app->bridge_) app->bridge_->note_traffic();
+  });
   if (!jsc_value_is_string(value) || !bridge_) {
     responder->reject("the command message is not text");
     return;

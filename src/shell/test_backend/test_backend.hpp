@@ -86,7 +86,8 @@ class TestBackend final : public App {
                          const std::string& body);
 
  protected:
-  Result<void> emit_to_page(std::string_view event, const std::string& payload_json) override;
+  Result<void> emit_to_page(std::string_view event, const std::string& payload_json,
+                            Delivery delivery) override;
 
  private:
   explicit TestBackend(Options options);

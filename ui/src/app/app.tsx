@@ -61,6 +61,9 @@ function removeQuestion(item: TorrentItem, deleteFiles: boolean): string {
 
 export function App() {
   const [torrentList, setTorrentList] = useState<TorrentItem[]>([]);
+  // In the shell the library is unknown until the first list arrives: the empty state
+  // waits for it, so that a restored library is not drawn as empty first.
+  const [listKnown, setListKnown] = useState(!inShell);
   const [appSettings, setAppSettings] = useState<Settings | null>(inShell ? null : browserPreviewSettings);
   const [listFilter, setListFilter] = useState<ListFilter>("all");
   const [searchText, setSearchText] = useState("");
@@ -83,7 +86,10 @@ export function App() {
   latest.current = { appSettings, detailsById };
 
   // A snapshot equal to the list shown leaves the state as it is: nothing is drawn.
-  const replaceList = useCallback((next: TorrentItem[]) => setTorrentList((prev) => reuseUnchanged(prev, next)), []);
+  const replaceList = useCallback((next: TorrentItem[]) => {
+    setListKnown(true);
+    setTorrentList((prev) => reuseUnchanged(prev, next));
+  }, []);
 
   // Details answers are gathered and applied once per frame, as one change of the cache,
   // so that a library's worth of answers costs one copy of it, not one per answer.
@@ -111,6 +117,7 @@ export function App() {
     try {
       replaceList(await listTorrents());
     } catch (error) {
+      setListKnown(true);
       setToastText(errorText(error));
     }
   }, []);
@@ -302,7 +309,7 @@ export function App() {
           searchText={searchText}
           onSearchText={setSearchText}
         />
-        {torrentList.length === 0 ? (
+        {!listKnown ? null : torrentList.length === 0 ? (
           <EmptyState
             onAdd={() => setAddDialogOpen(true)}
             onPasteMagnet={(text) => openSource({ kind: "magnet", value: text })}

@@ -55,6 +55,8 @@ export interface RowFigures {
   percent: number;
   live: boolean;
   seeding: boolean;
+  /** Seeding and sending data at this moment: its signals move only then. */
+  sending: boolean;
   /** "42.3%", "100%" or "Seeding". */
   progressText: string;
   note: string;
@@ -81,6 +83,7 @@ export function rowFigures(item: TorrentItem): RowFigures {
     percent,
     live,
     seeding,
+    sending: seeding && (stats.live?.upload_speed.mbps ?? 0) > 0,
     progressText: seeding ? "Seeding" : `${percentText(percent)}%`,
     note,
     speedText: speed?.human_readable,

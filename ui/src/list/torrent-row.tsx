@@ -82,6 +82,9 @@ function TorrentRowView(props: TorrentRowProps) {
   const figures = rowFigures(item);
   const name = item.name ? item.name : "Resolving metadata…";
   const seedingClass = figures.seeding ? " seeding" : "";
+  // The seeding signals move only while data goes out, so that a list at rest runs
+  // no animation.
+  const sendingClass = figures.sending ? " sending" : "";
   return (
     <article
       class={selected ? "torrent-row selected" : "torrent-row"}
@@ -94,7 +97,7 @@ function TorrentRowView(props: TorrentRowProps) {
       }}
     >
       <div class="row-primary">
-        <span class={`status-mark ${statusMarkClass(item)}`} aria-hidden="true">
+        <span class={`status-mark ${statusMarkClass(item)}${sendingClass}`} aria-hidden="true">
           {stats.finished && <Check size={14} />}
         </span>
         <div class="torrent-name">
@@ -110,7 +113,7 @@ function TorrentRowView(props: TorrentRowProps) {
           <span>{figures.note}</span>
         </div>
         <div
-          class={`progress-track${seedingClass}`}
+          class={`progress-track${seedingClass}${sendingClass}`}
           role="progressbar"
           aria-label={figures.seeding ? `${item.name ?? ""} is seeding` : `${item.name ?? ""} download progress`}
           aria-valuenow={figures.percent}
