@@ -34,9 +34,7 @@ support::Task<void> publish_snapshots(shell::AppHandle app,
       continue;
     }
     if (completion_notifications()) notify_finished(*app, *listed, notified_torrent_ids);
-    // Each snapshot is the whole list, so the shell need not hand the page one that
-    // it already has.
-    (void)app->emit_text(kSnapshotEvent, listed->json, shell::Delivery::Changes);
+    (void)app->emit_text(kSnapshotEvent, listed->json);
   }
 }
 

@@ -276,6 +276,7 @@ Task<Result<AddTorrentResult>> EngineSession::inspect(commands::TorrentSourceKin
   Result<ResolvedMetadata> resolved = fail("no metadata");
   if (existing.is_valid()) {
     // A torrent of ours already has this hash: answer from its metadata.
+    resolver_->keep_magnet(hash, std::move(parsed->params), output_folder);
     resolved = co_await resolver_->wait_for(hash, existing);
   } else {
     resolved = co_await resolver_->resolve(std::move(parsed->params), hash, output_folder);
@@ -469,6 +470,12 @@ Task<Result<void>> EngineSession::remove(std::uint64_t id, bool delete_files) {
     co_return fail(std::move(removing.error()).context(context));
   }
   const lt::error_code result = co_await waiter->wait();
+  {
+    // An inspection that waited on this torrent for metadata waits on by itself,
+    // unless the hash was added again meanwhile.
+    std::lock_guard lock(mutex_);
+    if (!ids_by_hash_.contains(hash)) resolver_->take_back(hash);
+  }
   if (delete_files && result) {
     co_return fail(Error(result.message())
                        .context("torrent deleted, but could not delete files")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <libtorrent/peer_info.hpp>
+#include <optional>
 
 #include "engine/record_mapping.hpp"
 
@@ -25,17 +26,29 @@ support::Task<support::Result<ResolvedMetadata>> MetadataResolver::resolve(
     std::lock_guard lock(mutex_);
     if (!hidden_.contains(info_hash)) {
       magnet.save_path = std::move(save_path);
-      // Upload mode fetches the info dictionary but no piece data; the torrent is
-      // neither paused nor queued, and must never stand in for a torrent of ours.
-      magnet.flags = lt::torrent_flags::upload_mode | lt::torrent_flags::duplicate_is_error |
-                     lt::torrent_flags::apply_ip_filter;
-      auto added = support::catching([&] { return session_.add_torrent(std::move(magnet)); });
+      auto added = support::catching([&] { return session_.add_torrent(hidden_params(magnet)); });
       if (!added) co_return support::fail(std::move(added.error()));
       hidden_[info_hash] = *added;
+      magnets_.try_emplace(info_hash, std::move(magnet));
     }
     waiters_[info_hash].push_back(waiter);
   }
   co_return co_await waiter->wait();
+}
+
+lt::add_torrent_params MetadataResolver::hidden_params(lt::add_torrent_params magnet) {
+  // Upload mode fetches the info dictionary but no piece data; the torrent is
+  // neither paused nor queued, and must never stand in for a torrent of ours.
+  magnet.flags = lt::torrent_flags::upload_mode | lt::torrent_flags::duplicate_is_error |
+                 lt::torrent_flags::apply_ip_filter;
+  return magnet;
+}
+
+void MetadataResolver::keep_magnet(const std::string& info_hash, lt::add_torrent_params magnet,
+                                   std::string save_path) {
+  magnet.save_path = std::move(save_path);
+  std::lock_guard lock(mutex_);
+  magnets_.try_emplace(info_hash, std::move(magnet));
 }
 
 support::Task<support::Result<ResolvedMetadata>> MetadataResolver::wait_for(
@@ -56,7 +69,10 @@ support::Task<support::Result<ResolvedMetadata>> MetadataResolver::wait_for(
       std::lock_guard lock(mutex_);
       auto& list = waiters_[info_hash];
       std::erase(list, waiter);
-      if (list.empty()) waiters_.erase(info_hash);
+      if (list.empty()) {
+        waiters_.erase(info_hash);
+        magnets_.erase(info_hash);
+      }
     }
     waiter->complete(ResolvedMetadata{info, seen_peers_of(handle)});
   }
@@ -75,6 +91,7 @@ void MetadataResolver::on_peer_connected(const lt::torrent_handle& handle, std::
 
 void MetadataResolver::on_metadata(const std::string& info_hash, const lt::torrent_handle& handle) {
   std::vector<Waiter> waiters;
+  std::optional<lt::add_torrent_params> magnet;
   bool hidden = false;
   std::vector<std::string> seen;
   {
@@ -82,6 +99,10 @@ void MetadataResolver::on_metadata(const std::string& info_hash, const lt::torre
     if (auto it = waiters_.find(info_hash); it != waiters_.end()) {
       waiters = std::move(it->second);
       waiters_.erase(it);
+    }
+    if (auto it = magnets_.find(info_hash); it != magnets_.end()) {
+      magnet = std::move(it->second);
+      magnets_.erase(it);
     }
     if (auto it = hidden_.find(info_hash); it != hidden_.end() && it->second == handle) {
       hidden = true;
@@ -104,6 +125,7 @@ void MetadataResolver::on_metadata(const std::string& info_hash, const lt::torre
     std::lock_guard lock(mutex_);
     auto& list = waiters_[info_hash];
     list.insert(list.end(), waiters.begin(), waiters.end());
+    if (magnet) magnets_.try_emplace(info_hash, std::move(*magnet));
     return;
   }
   // Peers that connected while the metadata was fetched, and any still connected (an
@@ -157,8 +179,25 @@ void MetadataResolver::fail_waiters(const std::string& info_hash, const std::str
       waiters = std::move(it->second);
       waiters_.erase(it);
     }
+    magnets_.erase(info_hash);
   }
   for (auto& waiter : waiters) waiter->complete(support::fail(reason));
+}
+
+void MetadataResolver::take_back(const std::string& info_hash) {
+  support::Result<void> added;
+  {
+    std::lock_guard lock(mutex_);
+    const auto waiting = waiters_.find(info_hash);
+    const auto magnet = magnets_.find(info_hash);
+    if (waiting == waiters_.end() || waiting->second.empty() || magnet == magnets_.end() ||
+        hidden_.contains(info_hash)) {
+      return;
+    }
+    added = support::catching(
+        [&] { hidden_[info_hash] = session_.add_torrent(hidden_params(magnet->second)); });
+  }
+  if (!added) fail_waiters(info_hash, added.error().to_string());
 }
 
 std::shared_ptr<const lt::torrent_info> MetadataResolver::recent(

@@ -40,6 +40,10 @@ class MetadataResolver {
   // it has it).
   support::Task<support::Result<ResolvedMetadata>> wait_for(std::string info_hash,
                                                             lt::torrent_handle handle);
+  // Before wait_for: the magnet and save path that resolve the hash by themselves
+  // should that torrent be removed first.
+  void keep_magnet(const std::string& info_hash, lt::add_torrent_params magnet,
+                   std::string save_path);
 
   // From the alert loop: metadata arrived for a torrent of this hash (hidden or not).
   // Answers the waiters; a hidden torrent is removed.
@@ -53,6 +57,10 @@ class MetadataResolver {
   bool give_way(const std::string& info_hash);
   // Fails the waiters of one hash (an add that took their place failed).
   void fail_waiters(const std::string& info_hash, const std::string& reason);
+  // The torrent that the waiters of this hash waited on is gone from the session
+  // before its metadata came: a hidden torrent takes its place again, so that they
+  // are answered when peers bring the metadata (they fail when it cannot be added).
+  void take_back(const std::string& info_hash);
   // Metadata recently resolved for this hash, if any.
   std::shared_ptr<const lt::torrent_info> recent(const std::string& info_hash) const;
   // Fails every waiter (the session is going away).
@@ -62,11 +70,16 @@ class MetadataResolver {
   using Waiter = std::shared_ptr<Completion<support::Result<ResolvedMetadata>>>;
   static constexpr std::size_t kRecentLimit = 16;
 
+  // The magnet (its save path set) as a hidden torrent.
+  static lt::add_torrent_params hidden_params(lt::add_torrent_params magnet);
+
   lt::session& session_;
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<Waiter>> waiters_;
   std::map<std::string, lt::torrent_handle> hidden_;
   std::map<std::string, std::vector<std::string>> seen_;  // by hash, for hidden torrents
+  // By hash, while it has waiters: the magnet they were asked with, its save path set.
+  std::map<std::string, lt::add_torrent_params> magnets_;
   std::deque<std::pair<std::string, std::shared_ptr<const lt::torrent_info>>> recent_;
 };
 

@@ -17,7 +17,6 @@ std::string json_text(const Json& value) {
 
 void PageBridge::handle_message(const AppHandle& app, std::string_view text, const Caller& caller,
                                 const std::shared_ptr<Responder>& responder) {
-  note_traffic();
   const Json message = Json::parse(text, nullptr, false);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     responder->reject("the command message is not valid");
@@ -50,28 +49,18 @@ void PageBridge::handle_message(const AppHandle& app, std::string_view text, con
   if (!claimed) responder->reject(not_found(name));
 }
 
-std::vector<PageBridge::EventTarget> PageBridge::deliveries(std::string_view event,
-                                                            std::string_view payload_json,
-                                                            Delivery delivery) {
+std::vector<PageBridge::EventTarget> PageBridge::listeners_of(std::string_view event) const {
   std::vector<EventTarget> targets;
-  for (auto& [id, listener] : listeners_) {
-    if (listener.event != event) continue;
-    if (delivery == Delivery::Changes) {
-      if (listener.delivered == payload_json) continue;
-      listener.delivered = std::string(payload_json);
-    } else {
-      listener.delivered.reset();
-    }
-    targets.push_back({id, listener.handler});
+  for (const auto& [id, listener] : listeners_) {
+    if (listener.event == event) targets.push_back({id, listener.handler});
   }
   return targets;
 }
 
 std::vector<std::string> PageBridge::event_scripts(std::string_view event,
-                                                   std::string_view payload_json,
-                                                   Delivery delivery) {
+                                                   std::string_view payload_json) const {
   std::vector<std::string> scripts;
-  for (const auto& target : deliveries(event, payload_json, delivery)) {
+  for (const auto& target : listeners_of(event)) {
     scripts.push_back("window.__QUILLBROOK_IPC__ && window.__QUILLBROOK_IPC__.__dispatch(" +
                       std::to_string(target.handler) +
                       ", {\"event\":" + json_text(Json(std::string(event))) +
@@ -79,10 +68,6 @@ std::vector<std::string> PageBridge::event_scripts(std::string_view event,
                       ",\"payload\":" + std::string(payload_json) + "})");
   }
   return scripts;
-}
-
-void PageBridge::note_traffic() {
-  for (auto& [id, listener] : listeners_) listener.delivered.reset();
 }
 
 void PageBridge::handle_shell_command(const AppHandle& app, const std::string& name,

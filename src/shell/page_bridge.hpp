@@ -59,21 +59,14 @@ class PageBridge {
     std::int64_t event_id = 0;
     std::int64_t handler = 0;
   };
-  // The page's listeners that one emission of the event goes to, in the order they
-  // were registered (for a transport that delivers events as data rather than as
-  // scripts). With Delivery::Changes a listener whose last delivery carried this very
-  // payload is left out, and the others are noted as having it.
-  std::vector<EventTarget> deliveries(std::string_view event, std::string_view payload_json,
-                                      Delivery delivery);
+  // The page's listeners of the event, in the order they were registered (for a
+  // transport that delivers events as data rather than as scripts).
+  std::vector<EventTarget> listeners_of(std::string_view event) const;
 
-  // The scripts that deliver one emission of the event, as `deliveries` chooses.
-  std::vector<std::string> event_scripts(std::string_view event, std::string_view payload_json,
-                                         Delivery delivery);
-  // A call from the page or an answer to one crossed the bridge. Such an answer may
-  // have changed what the page shows by other means than the events (a list answered
-  // to the page replaces the one a snapshot brought), so the next emission of every
-  // Delivery::Changes event reaches every listener again, whatever its payload.
-  void note_traffic();
+  // The scripts that deliver one event to the page's listeners of it, in the order
+  // they were registered.
+  std::vector<std::string> event_scripts(std::string_view event,
+                                         std::string_view payload_json) const;
   // A new document has no listeners.
   void reset_listeners() { listeners_.clear(); }
 
@@ -84,8 +77,6 @@ class PageBridge {
   struct Listener {
     std::string event;
     std::int64_t handler = 0;
-    // The payload of its last Delivery::Changes emission, while no traffic followed.
-    std::optional<std::string> delivered;
   };
   const config::AppContext& context_;
   CommandHandler handler_;

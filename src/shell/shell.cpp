@@ -6,7 +6,7 @@ Result<void> App::emit(std::string_view event, const Json& payload) {
   return emit_text(event, payload.dump());
 }
 
-Result<void> App::emit_text(std::string_view event, const std::string& text, Delivery delivery) {
+Result<void> App::emit_text(std::string_view event, const std::string& text) {
   std::vector<std::shared_ptr<EventHandler>> matching;
   {
     std::lock_guard lock(listeners_mutex_);
@@ -15,7 +15,7 @@ Result<void> App::emit_text(std::string_view event, const std::string& text, Del
     }
   }
   for (const auto& handler : matching) (*handler)(text);
-  return emit_to_page(event, text, delivery);
+  return emit_to_page(event, text);
 }
 
 ListenerId App::listen(std::string event, EventHandler handler) {

@@ -87,17 +87,6 @@ class Window {
   virtual Result<void> set_focus() = 0;
 };
 
-// How an event's emissions reach the page.
-enum class Delivery {
-  // Every emission.
-  Every,
-  // Each payload is a whole state that replaces the one before it. An emission whose
-  // payload a page listener already received last, with no call from the page or
-  // answer to it since, is not sent to that listener again: the page already shows it,
-  // and running the page's script for nothing keeps the web view from ever resting.
-  Changes,
-};
-
 using ListenerId = std::uint64_t;
 using EventHandler = std::function<void(const std::string& payload_json)>;
 
@@ -112,8 +101,7 @@ class App : public std::enable_shared_from_this<App> {
   // run on the calling thread.
   Result<void> emit(std::string_view event, const Json& payload);
   // The same for a payload already written as JSON text.
-  Result<void> emit_text(std::string_view event, const std::string& payload_json,
-                         Delivery delivery = Delivery::Every);
+  Result<void> emit_text(std::string_view event, const std::string& payload_json);
   ListenerId listen(std::string event, EventHandler handler);
   void unlisten(ListenerId id);
 
@@ -131,8 +119,7 @@ class App : public std::enable_shared_from_this<App> {
   support::Runtime& runtime() { return support::Runtime::shared(); }
 
  protected:
-  virtual Result<void> emit_to_page(std::string_view event, const std::string& payload_json,
-                                    Delivery delivery) = 0;
+  virtual Result<void> emit_to_page(std::string_view event, const std::string& payload_json) = 0;
 
  private:
   StateRegistry state_;

@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using testing::RecordedEvent;
 using testing::RecordedNotification;
 using testing::RecordingApp;
 using testing::wait_for;
@@ -119,8 +118,7 @@ TEST_F(PublisherTest, FinishedTorrentsAreAnnouncedOnceAtTheFirstTick) {
   start({list});
   // The first tick comes at once, before any time has passed.
   ASSERT_TRUE(wait_for([&] { return snapshots() == 1; }));
-  EXPECT_EQ(app_->events_named(kSnapshotEvent).front(),
-            (RecordedEvent{std::string(kSnapshotEvent), list.dump(), shell::Delivery::Changes}));
+  EXPECT_EQ(app_->events_named(kSnapshotEvent).front().payload_json, list.dump());
   EXPECT_EQ(app_->notifications(),
             (std::vector<RecordedNotification>{{"Download complete", "Alpha"},
                                                {"Download complete", "Gamma"}}));

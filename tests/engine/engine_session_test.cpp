@@ -553,9 +553,17 @@ TEST_F(EngineTest, ChecksComeInOrderAndErrorsAreChains) {
 TEST_F(EngineTest, AnAddTakesThePlaceOfAnInspectionStillWaitingForMetadata) {
   make_album();
   const std::string magnet = "magnet:?xt=urn:btih:" + hash_;
-  for (const TorrentSource& added_from :
-       {file_source(), TorrentSource{TorrentSourceKind::Magnet, magnet}}) {
-    const std::string label = added_from.kind == TorrentSourceKind::File ? "file" : "magnet";
+  struct Case {
+    std::string label;
+    TorrentSource added_from;
+    bool removed;  // before its metadata came
+  };
+  const std::vector<Case> cases = {
+      {"file", file_source(), false},
+      {"magnet", {TorrentSourceKind::Magnet, magnet}, false},
+      {"magnet-removed", {TorrentSourceKind::Magnet, magnet}, true},
+  };
+  for (const auto& [label, added_from, removed] : cases) {
     SCOPED_TRACE(label);
     auto adapter = testing::start_quiet_engine(
         testing::quiet_options(dir() / label / "downloads", dir() / label / "session"));
@@ -577,6 +585,10 @@ TEST_F(EngineTest, AnAddTakesThePlaceOfAnInspectionStillWaitingForMetadata) {
     auto added = run((*adapter)->add_torrent(AddRequest{added_from, destination, {}}));
     ASSERT_TRUE(added) << added.error().to_string();
     EXPECT_EQ((*added)["id"], 1);
+    // Removed, the added torrent leaves the inspection to wait on by itself.
+    if (removed) {
+      ASSERT_TRUE(run((*adapter)->remove_torrent(1, false)));
+    }
 
     // The inspection is answered by the added torrent: at once when the add brought
     // the metadata, else when its metadata arrives from a peer.
@@ -593,7 +605,7 @@ TEST_F(EngineTest, AnAddTakesThePlaceOfAnInspectionStillWaitingForMetadata) {
     EXPECT_EQ((*answer)["id"], nullptr);
     EXPECT_EQ((*answer)["details"]["name"], "Album");
     EXPECT_EQ((*answer)["details"]["files"].size(), kAlbum.size());
-    EXPECT_EQ(run((*adapter)->list_torrents())->tree().at("torrents").size(), 1u);
+    EXPECT_EQ(run((*adapter)->list_torrents())->tree().at("torrents").size(), removed ? 0u : 1u);
   }
 }
 

@@ -41,7 +41,7 @@ class FixtureApp final : public App {
   std::optional<std::vector<std::string>> deep_link;
 
  protected:
-  Result<void> emit_to_page(std::string_view event, const std::string& payload, Delivery) override {
+  Result<void> emit_to_page(std::string_view event, const std::string& payload) override {
     to_page.emplace_back(std::string(event), payload);
     return {};
   }
@@ -165,53 +165,20 @@ TEST_F(PageBridgeTest, ListenersGetEventScriptsUntilTheyStop) {
   EXPECT_EQ(invoke("plugin:event|listen", {{"event", "window://resize"}, {"handler", 8}}).text,
             "3");
   EXPECT_EQ(
-      bridge().event_scripts("quillbrook://snapshot", R"({"torrents":[]})", Delivery::Every),
+      bridge().event_scripts("quillbrook://snapshot", R"({"torrents":[]})"),
       (std::vector<std::string>{
           R"(window.__QUILLBROOK_IPC__ && window.__QUILLBROOK_IPC__.__dispatch(7, {"event":"quillbrook://snapshot","id":1,"payload":{"torrents":[]}}))",
           R"(window.__QUILLBROOK_IPC__ && window.__QUILLBROOK_IPC__.__dispatch(9, {"event":"quillbrook://snapshot","id":2,"payload":{"torrents":[]}}))"}));
   EXPECT_TRUE(
       invoke("plugin:event|unlisten", {{"event", "quillbrook://snapshot"}, {"eventId", 1}}).ok);
-  EXPECT_EQ(bridge().event_scripts("quillbrook://snapshot", "null", Delivery::Every).size(), 1u);
-  EXPECT_TRUE(bridge().event_scripts("drag://drop", "null", Delivery::Every).empty());
+  EXPECT_EQ(bridge().event_scripts("quillbrook://snapshot", "null").size(), 1u);
+  EXPECT_TRUE(bridge().event_scripts("drag://drop", "null").empty());
   bridge().reset_listeners();
-  EXPECT_TRUE(bridge().event_scripts("window://resize", "null", Delivery::Every).empty());
+  EXPECT_TRUE(bridge().event_scripts("window://resize", "null").empty());
 
   const Answer bad = invoke("plugin:event|listen", {{"event", "x"}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.text, "invalid args for command listen: expected event and handler");
-}
-
-TEST_F(PageBridgeTest, AStateAListenerAlreadyHasIsNotSentAgainUntilTrafficCrosses) {
-  invoke("plugin:event|listen", {{"event", "quillbrook://snapshot"}, {"handler", 7}});
-  const auto handlers = [&](std::string_view payload,
-                            Delivery delivery = Delivery::Changes) -> std::vector<std::int64_t> {
-    std::vector<std::int64_t> reached;
-    for (const auto& target : bridge().deliveries("quillbrook://snapshot", payload, delivery))
-      reached.push_back(target.handler);
-    return reached;
-  };
-  using Reached = std::vector<std::int64_t>;
-  EXPECT_EQ(handlers("A"), Reached{7});
-  EXPECT_EQ(handlers("A"), Reached{});
-  EXPECT_EQ(handlers("B"), Reached{7});
-  EXPECT_EQ(handlers("A"), Reached{7});
-  // A listener that joins gets the state at once; its listen call is traffic, so the
-  // first listener gets it again too.
-  invoke("plugin:event|listen", {{"event", "quillbrook://snapshot"}, {"handler", 9}});
-  EXPECT_EQ(handlers("A"), (Reached{7, 9}));
-  EXPECT_EQ(handlers("A"), Reached{});
-  // An answer to the page (a list it asked for may have replaced what it shows).
-  bridge().note_traffic();
-  EXPECT_EQ(handlers("A"), (Reached{7, 9}));
-  // Any call from the page, also one the gate refuses.
-  invoke("plugin:window|close");
-  EXPECT_EQ(handlers("A"), (Reached{7, 9}));
-  // An emission of every delivery in between forgets the state it replaced.
-  EXPECT_EQ(handlers("A", Delivery::Every), (Reached{7, 9}));
-  EXPECT_EQ(handlers("A"), (Reached{7, 9}));
-  // The scripts follow the same choice.
-  EXPECT_TRUE(bridge().event_scripts("quillbrook://snapshot", "A", Delivery::Changes).empty());
-  EXPECT_EQ(bridge().event_scripts("quillbrook://snapshot", "C", Delivery::Changes).size(), 2u);
 }
 
 TEST_F(PageBridgeTest, PageEmitsReachNativeListenersAndThePage) {

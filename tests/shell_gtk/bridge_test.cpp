@@ -118,19 +118,6 @@ out.windowCommands.push(await settle(ipc.invoke("plugin:window|set_fullscreen", 
 out.windowCommands.push(await until(is("is_fullscreen", false), 5000));
 out.windowCommands.push(await settle(ipc.invoke("plugin:window|set_fullscreen", {})));
 out.windowCommands.push(await settle(ipc.invoke("plugin:window|minimize")));
-// A whole state emitted again unchanged does not reach the page again until a call or
-// an answer crosses the bridge.
-const states = [];
-await ipc.listen("test://state", (event) => states.push(event.payload));
-const settled = async (count) => {
-  await until(async () => states.length >= count, 5000);
-  await new Promise((r) => setTimeout(r, 500));
-  return [...states];
-};
-await ipc.invoke("emit_states", { payloads: ["A", "A", "B", "B"] });
-out.states = [await settled(2)];
-await ipc.invoke("emit_states", { payloads: ["B", "B"] });
-out.states.push(await settled(3));
 const pings = [];
 let stop;
 const finish = async () => {
@@ -252,14 +239,6 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
         responder->resolve("null");
         (void)app->emit("test://ping", Json{{"n", 1}});
         (void)app->emit("test://ping", Json{{"n", 2}});
-      }).detach();
-    } else if (call.name == "emit_states") {
-      std::vector<std::string> payloads;
-      for (const auto& payload : (*call.args)["payloads"]) payloads.push_back(payload.dump());
-      std::thread([app, responder, payloads] {
-        responder->resolve("null");
-        for (const auto& payload : payloads)
-          (void)app->emit_text("test://state", payload, Delivery::Changes);
       }).detach();
     } else if (call.name == "start_drop") {
       // Drops a file on the window from another X client, as a file manager does.
@@ -405,7 +384,6 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
                   true,
                   {{"err", "invalid args for command set_fullscreen: expected value"}},
                   {{"err", "Command plugin:window|minimize not allowed by ACL"}}}));
-  EXPECT_EQ(report["states"], (Json{{"A", "B"}, {"A", "B", "B"}}));
   EXPECT_EQ(report["pings"], (Json{{{"n", 1}}, {{"n", 2}}}));
   std::error_code ec;
   std::filesystem::remove_all(home, ec);

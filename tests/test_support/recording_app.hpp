@@ -17,7 +17,6 @@ namespace quillbrook::testing {
 struct RecordedEvent {
   std::string name;
   std::string payload_json;
-  shell::Delivery delivery = shell::Delivery::Every;
   friend bool operator==(const RecordedEvent&, const RecordedEvent&) = default;
   friend void PrintTo(const RecordedEvent& e, std::ostream* out) {
     *out << "{" << e.name << " " << e.payload_json << "}";
@@ -103,10 +102,10 @@ class RecordingApp : public shell::App {
   }
 
  protected:
-  support::Result<void> emit_to_page(std::string_view event, const std::string& payload_json,
-                                     shell::Delivery delivery) override {
+  support::Result<void> emit_to_page(std::string_view event,
+                                     const std::string& payload_json) override {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload_json, delivery});
+    events_.push_back({std::string(event), payload_json});
     return {};
   }
 

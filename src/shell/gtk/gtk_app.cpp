@@ -71,18 +71,15 @@ void run_on_main(std::function<void()> work) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// Answers one page call; usable from any thread, exactly once. `answered` runs on the
-// main thread once the answer is on its way to the page.
+// Answers one page call; usable from any thread, exactly once.
 class PageResponder final : public Responder {
  public:
-  PageResponder(WebKitScriptMessageReply* reply, JSCContext* context,
-                std::function<void()> answered)
+  PageResponder(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))),
-        answered_(std::move(answered)) {}
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~PageResponder() override {
     if (!done_.exchange(true)) {
-      finish(R"({"err":"the command was dropped without an answer"})");
+      finish(reply_, context_, R"({"err":"the command was dropped without an answer"})");
     }
   }
   void resolve(std::string json) override { answer("{\"ok\":" + json + "}"); }
@@ -93,22 +90,19 @@ class PageResponder final : public Responder {
  private:
   void answer(std::string text) {
     if (done_.exchange(true)) return;
-    finish(std::move(text));
+    finish(reply_, context_, std::move(text));
   }
-  void finish(std::string text) {
-    run_on_main([reply = reply_, context = context_, answered = std::move(answered_),
-                 text = std::move(text)] {
+  static void finish(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
+    run_on_main([reply, context, text = std::move(text)] {
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
-      if (answered) answered();
     });
   }
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
-  std::function<void()> answered_;
   std::atomic<bool> done_{false};
 };
 
@@ -169,11 +163,10 @@ class GtkApp final : public App {
   GtkWindow* window() const { return window_; }
 
  protected:
-  Result<void> emit_to_page(std::string_view event, const std::string& payload_json,
-                            Delivery delivery) override {
+  Result<void> emit_to_page(std::string_view event, const std::string& payload_json) override {
     auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
-    run_on_main([self, event = std::string(event), payload_json, delivery] {
-      self->deliver_to_page(event, payload_json, delivery);
+    run_on_main([self, event = std::string(event), payload_json] {
+      self->deliver_to_page(event, payload_json);
     });
     return {};
   }
@@ -190,8 +183,7 @@ class GtkApp final : public App {
   }
 
   // Page and commands.
-  void deliver_to_page(const std::string& event, const std::string& payload_json,
-                       Delivery delivery);
+  void deliver_to_page(const std::string& event, const std::string& payload_json);
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   bool window_command(std::string_view command, const Json& args,
                       const std::shared_ptr<Responder>& responder);
@@ -692,21 +684,16 @@ void GtkApp::capture_window_state() {
   captured_state_ = state;
 }
 
-void GtkApp::deliver_to_page(const std::string& event, const std::string& payload_json,
-                             Delivery delivery) {
+void GtkApp::deliver_to_page(const std::string& event, const std::string& payload_json) {
   if (!webview_ || !bridge_) return;
-  for (const std::string& script : bridge_->event_scripts(event, payload_json, delivery)) {
+  for (const std::string& script : bridge_->event_scripts(event, payload_json)) {
     webkit_web_view_evaluate_javascript(webview_, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }
 }
 
 void GtkApp::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  std::weak_ptr<App> weak = shared_from_this();
-  auto responder = std::make_shared<PageResponder>(reply, jsc_value_get_context(value), [weak] {
-    auto app = std::static_pointer_cast<GtkApp>(weak.lock());
-    if (app && app->bridge_) app->bridge_->note_traffic();
-  });
+  auto responder = std::make_shared<PageResponder>(reply, jsc_value_get_context(value));
   if (!jsc_value_is_string(value) || !bridge_) {
     responder->reject("the command message is not text");
     return;

@@ -79,7 +79,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
       : socket_(std::move(socket)), backend_(backend), bridge_(backend.make_page_bridge()) {}
 
   websocket::stream<beast::tcp_stream>& socket() { return socket_; }
-  PageBridge& bridge() { return *bridge_; }
+  const PageBridge& bridge() const { return *bridge_; }
 
   // Main thread only; writes go out one at a time in order.
   void send(std::string text) {
@@ -135,10 +135,7 @@ class BridgeResponder final : public Responder {
     std::string text =
         "{\"reply\":" + std::to_string(reply_id_) + ",\"answer\":" + answer_json + "}";
     backend_.post([session = session_, text = std::move(text)]() mutable {
-      auto alive = session.lock();
-      if (!alive) return;
-      alive->send(std::move(text));
-      alive->bridge().note_traffic();
+      if (auto alive = session.lock()) alive->send(std::move(text));
     });
   }
 
@@ -442,13 +439,12 @@ void TestBackend::deep_link_handle_arguments(const std::vector<std::string>& arg
   (void)emit(kDeepLinkEvent, Json(*urls));
 }
 
-Result<void> TestBackend::emit_to_page(std::string_view event, const std::string& payload_json,
-                                       Delivery delivery) {
-  post([this, event = std::string(event), payload_json, delivery] {
+Result<void> TestBackend::emit_to_page(std::string_view event, const std::string& payload_json) {
+  post([this, event = std::string(event), payload_json] {
     for (const auto& weak : sessions_) {
       auto session = weak.lock();
       if (!session) continue;
-      for (const auto& target : session->bridge().deliveries(event, payload_json, delivery)) {
+      for (const auto& target : session->bridge().listeners_of(event)) {
         session->send("{\"dispatch\":" + std::to_string(target.handler) +
                       ",\"message\":{\"event\":" + json_text(Json(event)) + ",\"id\":" +
                       std::to_string(target.event_id) + ",\"payload\":" + payload_json + "}}");

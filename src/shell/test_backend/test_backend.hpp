@@ -86,8 +86,7 @@ class TestBackend final : public App {
                          const std::string& body);
 
  protected:
-  Result<void> emit_to_page(std::string_view event, const std::string& payload_json,
-                            Delivery delivery) override;
+  Result<void> emit_to_page(std::string_view event, const std::string& payload_json) override;
 
  private:
   explicit TestBackend(Options options);
