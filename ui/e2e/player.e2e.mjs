@@ -178,7 +178,12 @@ await check("the buffering note goes once the video plays on", async (page) => {
   // A seek while playing: the element waits, then plays on.
   await page.keyboard.press("ArrowRight");
   await playedPast(page, (await video(page, (el) => el.currentTime)) + 0.5);
-  assert.equal(await page.locator(".media-buffering").count(), 0, "no note after the seek");
+  // A loaded machine can make the element wait again after the seek; the note must
+  // still go while it plays on, not stay.
+  await page
+    .locator(".media-buffering")
+    .waitFor({ state: "detached", timeout: 5000 })
+    .catch(() => assert.fail("no note after the seek"));
   // A wait that no "canplay" follows, the element going on playing: the note shows, and
   // goes as soon as the time moves on.
   await page.keyboard.press("ArrowLeft");
