@@ -34,6 +34,7 @@ using support::fail;
 namespace {
 
 constexpr std::size_t kDigestSize = 20;
+constexpr std::size_t kSideBySideReadSize = 64 * 1024;
 
 // SHA-1 from libcrypto. Each piece, and the info dictionary, gets a fresh state.
 class Sha1 {
@@ -414,11 +415,15 @@ Result<std::string> hash_sequentially(const std::vector<ContentFile>& files, boo
 }
 
 // Pieces hashed side by side. Each piece's place in the stream comes from the file
-// sizes the walk saw; a worker reads its piece's segments with pread in blocks of at
-// most 8 KiB and checks that each file ends where its size says. Any surprise (a
-// file that cannot be opened or read, that shrank or grew) abandons the whole pass,
-// and the caller runs the reference algorithm, which gives the exact answer and
-// message. Memory: one 8 KiB buffer and one SHA-1 state per thread.
+// sizes the walk saw; a worker reads its piece's segments with pread and checks that
+// each file ends where its size says. Any surprise (a file that cannot be opened or
+// read, that shrank, grew or changed since the walk) abandons the whole pass, and the
+// caller runs the reference algorithm, which gives the exact answer and message.
+// Memory: one 64 KiB buffer and one SHA-1 state per thread.
+//
+// The reads here are of 64 KiB, not the reference's 8 KiB: one core copies from the
+// page cache at 5.2-5.7 GB/s with 8 KiB reads and at 11.6-12.1 GB/s with 64 KiB ones,
+// and the copy is the part of each thread's time that is not SHA-1.
 class ParallelHashing {
  public:
   ParallelHashing(const std::vector<ContentFile>& files, bool follow_links)
@@ -462,7 +467,8 @@ class ParallelHashing {
  private:
   class Worker {
    public:
-    explicit Worker(ParallelHashing& owner) : owner_(owner), buffer_(kMetainfoReadSize, 0) {}
+    // One byte more than a read takes: see hash_piece.
+    explicit Worker(ParallelHashing& owner) : owner_(owner), buffer_(kSideBySideReadSize + 1, 0) {}
     ~Worker() {
       if (fd_ >= 0) ::close(fd_);
     }
@@ -486,14 +492,20 @@ class ParallelHashing {
         const std::uint64_t to = std::min(end, ends[i]);
         if (from >= to && owner_piece != piece) continue;
         if (!select_file(i)) return false;
+        bool end_checked = false;
         for (std::uint64_t pos = from; pos < to;) {
           const std::size_t want =
-              static_cast<std::size_t>(std::min<std::uint64_t>(kMetainfoReadSize, to - pos));
-          if (read_at(pos - offsets[i], want) != static_cast<ssize_t>(want)) return false;
+              static_cast<std::size_t>(std::min<std::uint64_t>(kSideBySideReadSize, to - pos));
+          // The read that takes a file's last bytes asks for one more: getting it means
+          // the file grew, and a small file costs no read of its end of its own.
+          const bool last = owner_piece == piece && pos + want == ends[i];
+          if (read_at(pos - offsets[i], want + (last ? 1 : 0)) != static_cast<ssize_t>(want))
+            return false;
+          end_checked = end_checked || last;
           sha_.update(buffer_.data(), want);
           pos += want;
         }
-        if (owner_piece == piece && read_at(size, 1) != 0) return false;
+        if (owner_piece == piece && !end_checked && read_at(size, 1) != 0) return false;
       }
       std::string digest;
       sha_.finish_into(digest);
@@ -503,12 +515,20 @@ class ParallelHashing {
     }
 
    private:
+    // Opens the file, which must still be as the walk saw it: the stamps of this pass
+    // are the walk's, while the reference reading stamps each file as it opens it, so a
+    // file changed in between would fail the check after hashing here and not there.
     bool select_file(std::size_t index) {
       if (index == fd_index_ && fd_ >= 0) return true;
       if (fd_ >= 0) ::close(fd_);
-      fd_ = open_content_file(owner_.files_[index].path, owner_.follow_links_);
+      const ContentFile& file = owner_.files_[index];
+      fd_ = open_content_file(file.path, owner_.follow_links_);
       fd_index_ = index;
-      return fd_ >= 0;
+      struct stat opened {};
+      return fd_ >= 0 && ::fstat(fd_, &opened) == 0 && S_ISREG(opened.st_mode) &&
+             static_cast<std::uint64_t>(opened.st_size) == file.stat_size &&
+             opened.st_ctim.tv_sec == file.changed.tv_sec &&
+             opened.st_ctim.tv_nsec == file.changed.tv_nsec;
     }
     ssize_t read_at(std::uint64_t offset, std::size_t size) {
       for (;;) {

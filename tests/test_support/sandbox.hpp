@@ -25,6 +25,10 @@ std::string read_file(const fs::path& path);
 bool wait_for(const std::function<bool()>& condition,
               std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Until the system's coarse clock, which stamps file changes, has moved on from the
+// change time of `path`: a change made after that has a later time.
+void wait_until_changes_show(const fs::path& path);
+
 class Sandbox : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = make_temp_dir(); }

@@ -214,6 +214,11 @@ TEST_F(MetainfoBuilderTest, ContentThatChangesAfterTheWalkIsHashedAsRead) {
       {"grows", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) + 100); }},
       {"shrinks", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) - 3); }},
       {"empty file fills", [](const fs::path& file) { fs::resize_file(file, 10); }},
+      {"rewritten in place",
+       [](const fs::path& file) {
+         quillbrook::testing::wait_until_changes_show(file);
+         write_file(file, pattern(fs::file_size(file), 9));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -233,6 +238,13 @@ TEST_F(MetainfoBuilderTest, ContentThatChangesAfterTheWalkIsHashedAsRead) {
     ASSERT_TRUE(changed) << changed.error().to_string();
     helpers.clear();
     EXPECT_EQ(changed->info_bytes, build_ok(folder, 1).info_bytes);
+    // Stamped as the bytes were read, so that the check afterwards finds them unchanged.
+    for (const auto& stamp : changed->stamps) {
+      struct stat now {};
+      ASSERT_EQ(::lstat(stamp.path.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ctim.tv_sec, stamp.changed_seconds) << stamp.path;
+      EXPECT_EQ(now.st_ctim.tv_nsec, stamp.changed_nanoseconds) << stamp.path;
+    }
   }
 }
 

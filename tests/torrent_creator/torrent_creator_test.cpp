@@ -533,19 +533,6 @@ TEST_F(TorrentCreatorTest, OutputNamesUpToTheSystemsLimitAreWritten) {
   EXPECT_TRUE(short_one.starts_with(accented.substr(0, 100)));
 }
 
-// Until the system's coarse clock, which stamps file changes, has moved on from the
-// change time of `path`: a change made after that has a later time.
-void wait_until_changes_show(const fs::path& path) {
-  struct stat info {};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  ASSERT_TRUE(quillbrook::testing::wait_for([&] {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now.tv_sec > info.st_ctim.tv_sec ||
-           (now.tv_sec == info.st_ctim.tv_sec && now.tv_nsec > info.st_ctim.tv_nsec);
-  }));
-}
-
 TEST_F(TorrentCreatorTest, ContentChangedAfterItWasOpenedIsNoticed) {
   struct Case {
     std::string label;
@@ -582,7 +569,7 @@ TEST_F(TorrentCreatorTest, ContentChangedAfterItWasOpenedIsNoticed) {
       auto content = engine::build_metainfo(folder.string(), {threads, {}});
       ASSERT_TRUE(content) << content.error().to_string();
       ASSERT_EQ(content->stamps.size(), 2u);
-      wait_until_changes_show(folder / "b");
+      quillbrook::testing::wait_until_changes_show(folder / "b");
       c.change(folder / "b");
       const auto checked = check_content_unchanged(*content);
       EXPECT_EQ(checked ? "unchanged" : checked.error().to_string(),
