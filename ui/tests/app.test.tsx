@@ -27,7 +27,20 @@ function answerList(torrents: TorrentItem[], settings: Settings = testSettings) 
 async function renderApp() {
   const view = render(<App />);
   await flush();
+  await flush();
   return view;
+}
+
+/** The app on a fake clock with `list` answered, each torrent's details held until the test answers them. */
+async function renderWithHeldDetails(list: TorrentItem[]) {
+  vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "setTimeout", "clearTimeout"] });
+  answerList(list);
+  const answers = list.map(() => deferred<unknown>());
+  shell.on("torrent_details", ({ id }) => answers[list.findIndex((item) => item.id === Number(id))]!.promise);
+  render(<App />);
+  await flush();
+  await flush();
+  return answers;
 }
 
 const inspectedSources = () => shell.argsOf("inspect_torrent").map((args) => args?.source);
@@ -197,15 +210,12 @@ describe("list", () => {
   });
 
   it("applies the details answers of one frame as one change, redrawing only the rows they change", async () => {
-    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
     const list = [1, 2, 3].map((id) => torrent(id, `T${id}`));
-    answerList(list);
-    const answers = list.map(() => deferred<unknown>());
-    shell.on("torrent_details", ({ id }) => answers[Number(id) - 1]!.promise);
-    render(<App />);
-    await flush();
-    await flush();
+    const answers = await renderWithHeldDetails(list);
     expect(shell.argsOf("torrent_details")).toHaveLength(3);
+    // Drawn without the details once the first draw has waited long enough.
+    await act(async () => void vi.advanceTimersByTime(400));
+    expect(screen.getAllByRole("article")).toHaveLength(3);
     await recordDrawn(async (drawn) => {
       for (const [index, item] of list.entries()) {
         const files = item.id === 2 ? [fileEntry("a.mkv", 1)] : [fileEntry("a.txt", 1)];
@@ -217,6 +227,32 @@ describe("list", () => {
       expect(drawnRows(drawn)).toEqual([2]);
     });
     expect(screen.getByRole("button", { name: "Play media from T2" })).toBeTruthy();
+  });
+
+  it("draws a restored library once, with the Play buttons of the rows in view", async () => {
+    const list = [torrent(1, "Film"), torrent(2, "Notes")];
+    const answers = await renderWithHeldDetails(list);
+    // The list is in, its rows' details are not: nothing is drawn yet.
+    expect(screen.queryAllByRole("article")).toEqual([]);
+    await act(async () => answers[0]!.resolve(detailsOf(list[0]!, [fileEntry("a.mkv", 1)])));
+    await flush();
+    expect(screen.queryAllByRole("article")).toEqual([]);
+    await act(async () => answers[1]!.resolve(detailsOf(list[1]!, [fileEntry("a.txt", 1)])));
+    await flush();
+    // The first picture of the rows already holds the Play button.
+    expect(screen.getAllByRole("article")).toHaveLength(2);
+    expect(screen.getByRole("button", { name: "Play media from Film" })).toBeTruthy();
+    cleanup();
+
+    // Details that do not come hold the list back for 400 ms at most.
+    shell.on("torrent_details", () => deferred<never>().promise);
+    render(<App />);
+    await flush();
+    await flush();
+    await act(async () => void vi.advanceTimersByTime(350));
+    expect(screen.queryAllByRole("article")).toEqual([]);
+    await act(async () => void vi.advanceTimersByTime(100));
+    expect(screen.getAllByRole("article")).toHaveLength(2);
   });
 
   it("goes back to the empty state on an empty snapshot", async () => {
@@ -236,6 +272,7 @@ describe("list", () => {
     expect(emptyState()).toBeNull();
     expect(screen.queryAllByRole("article")).toEqual([]);
     restored.resolve({ torrents: [torrent(1, "Restored")] });
+    await flush();
     await flush();
     expect(screen.getByText("Restored")).toBeTruthy();
     expect(emptyState()).toBeNull();

@@ -59,11 +59,18 @@ function removeQuestion(item: TorrentItem, deleteFiles: boolean): string {
   return deleteFiles ? `Remove “${name}” and delete its downloaded files?` : `Remove “${name}” from Quillbrook?`;
 }
 
+/** More rows than the tallest window shows when the list first opens. */
+const rowsInFirstView = 30;
+const firstDrawWaitMs = 400;
+const noTorrents: TorrentItem[] = [];
+
 export function App() {
   const [torrentList, setTorrentList] = useState<TorrentItem[]>([]);
   // In the shell the library is unknown until the first list arrives: the empty state
   // waits for it, so that a restored library is not drawn as empty first.
   const [listKnown, setListKnown] = useState(!inShell);
+  // Once drawn, the list stays drawn; see firstDrawReady.
+  const [listDrawn, setListDrawn] = useState(!inShell);
   const [appSettings, setAppSettings] = useState<Settings | null>(inShell ? null : browserPreviewSettings);
   const [listFilter, setListFilter] = useState<ListFilter>("all");
   const [searchText, setSearchText] = useState("");
@@ -274,6 +281,32 @@ export function App() {
     () => filterTorrents(torrentList, listFilter, activeSearch(torrentList, searchText)),
     [torrentList, listFilter, searchText],
   );
+  // A restored library is drawn in one pass, its rows' Play buttons included: the first
+  // list waits until the details of the rows that open in view are in, for at most
+  // firstDrawWaitMs after the list itself arrived.
+  const firstDrawReady =
+    listDrawn ||
+    (listKnown &&
+      shownTorrents
+        .slice(0, rowsInFirstView)
+        .every(
+          (item) =>
+            !item.name ||
+            detailsById.get(item.id) != null ||
+            (detailsById.has(item.id) && !requestedDetailIds.has(item.id)),
+        ));
+  // The toolbar's and the status bar's counts come with the rows, in the same picture.
+  const drawnList = firstDrawReady ? torrentList : noTorrents;
+  useEffect(() => {
+    if (listDrawn || !listKnown) return;
+    if (firstDrawReady) {
+      setListDrawn(true);
+      return;
+    }
+    const timer = setTimeout(() => setListDrawn(true), firstDrawWaitMs);
+    return () => clearTimeout(timer);
+  }, [listKnown, listDrawn, firstDrawReady]);
+
   const showBanner =
     appSettings !== null &&
     defaultClientStatus?.supported === true &&
@@ -303,13 +336,13 @@ export function App() {
           />
         )}
         <Toolbar
-          torrentList={torrentList}
+          torrentList={drawnList}
           listFilter={listFilter}
           onListFilter={setListFilter}
           searchText={searchText}
           onSearchText={setSearchText}
         />
-        {!listKnown ? null : torrentList.length === 0 ? (
+        {!firstDrawReady ? null : torrentList.length === 0 ? (
           <EmptyState
             onAdd={() => setAddDialogOpen(true)}
             onPasteMagnet={(text) => openSource({ kind: "magnet", value: text })}
@@ -327,7 +360,7 @@ export function App() {
             onRemove={requestRemove}
           />
         )}
-        <StatusBar torrentList={torrentList} />
+        <StatusBar torrentList={drawnList} />
       </main>
       {selectedItem && (
         <DetailPanel
