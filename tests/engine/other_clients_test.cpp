@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+
 #include "engine/engine_fixtures.hpp"
 #include "engine/peer_processes.hpp"
 #include "test_support/sandbox.hpp"
@@ -16,11 +19,13 @@ using testing::run;
 
 class OtherClients : public testing::Sandbox {
  protected:
-  // Adds the source to a fresh engine, waits for the download and compares the files.
+  // Adds the source to a fresh engine, waits for the download and compares the files;
+  // `between_polls` runs while it waits.
   std::shared_ptr<EngineAdapter> download(const commands::TorrentSource& source,
                                           const fs::path& content_parent,
                                           const std::vector<std::string>& names,
-                                          const fs::path& peer_log) {
+                                          const fs::path& peer_log,
+                                          const std::function<void()>& between_polls = {}) {
     auto adapter =
         testing::start_quiet_engine(testing::quiet_options(dir() / "downloads", dir() / "session"));
     if (!adapter) {
@@ -35,6 +40,7 @@ class OtherClients : public testing::Sandbox {
     const std::uint64_t id = (*added)["id"];
     EXPECT_TRUE(testing::wait_for(
         [&] {
+          if (between_polls) between_polls();
           auto list = run((*adapter)->list_torrents());
           return list && testing::find_item(*list, id)["stats"]["finished"] == true;
         },
@@ -96,18 +102,32 @@ TEST_F(OtherClients, DownloadsAMagnetFromTransmission) {
       R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,)"
       R"( "port-forwarding-enabled": false, "bind-address-ipv4": "127.0.0.1", "ratio-limit-enabled": false})");
   const std::uint16_t port = testing::free_port();
-  testing::ChildProcess transmission(
-      {"transmission-cli", "-g", (dir() / "transmission").string(), "-w", source.string(), "-p",
-       std::to_string(port), "-M", "-v", (dir() / "album.torrent").string()},
-      (dir() / "transmission.log").string());
-  ASSERT_TRUE(transmission.running());
-  ASSERT_TRUE(testing::wait_for([&] { return testing::accepts_connections(port); }))
-      << testing::read_file(dir() / "transmission.log");
+  // It checks the files of a new torrent by itself. On a busy machine transmission-cli
+  // was seen to end by itself right after that check, before it seeded; then it is
+  // started again on the same profile, which keeps the check's result.
+  const std::vector<std::string> arguments{
+      "transmission-cli", "-g", (dir() / "transmission").string(), "-w", source.string(), "-p",
+      std::to_string(port), "-M", (dir() / "album.torrent").string()};
+  std::optional<testing::ChildProcess> transmission;
+  transmission.emplace(arguments, (dir() / "transmission.log").string());
+  ASSERT_TRUE(transmission->running());
+  int restarts = 0;
+  const auto keep_seeding = [&] {
+    if (restarts < 3 && transmission->exited()) {
+      ++restarts;
+      transmission.emplace(arguments, (dir() / "transmission.log").string());
+    }
+  };
+  ASSERT_TRUE(testing::wait_for([&] {
+    keep_seeding();
+    return testing::accepts_connections(port);
+  })) << testing::read_file(dir() / "transmission.log");
 
   const std::string magnet = "magnet:?xt=urn:btih:" + testing::info_hash_of(torrent) +
                              "&x.pe=127.0.0.1:" + std::to_string(port);
   EXPECT_TRUE(download({commands::TorrentSourceKind::Magnet, magnet}, source,
-                       {"Album/track1.flac", "Album/cover.jpg"}, dir() / "transmission.log"));
+                       {"Album/track1.flac", "Album/cover.jpg"}, dir() / "transmission.log",
+                       keep_seeding));
 }
 
 }  // namespace

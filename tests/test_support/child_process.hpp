@@ -19,6 +19,8 @@ class ChildProcess {
   // Waits for the program to end by itself: its exit code, or 128 plus the signal
   // that ended it.
   int wait();
+  // Whether the program has ended by itself; reaps it if so, without waiting.
+  bool exited();
   pid_t pid() const { return pid_; }
   // Stops the process where it is (SIGSTOP) and lets it go on (SIGCONT).
   void pause();
