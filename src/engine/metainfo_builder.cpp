@@ -34,7 +34,6 @@ using support::fail;
 namespace {
 
 constexpr std::size_t kDigestSize = 20;
-constexpr std::size_t kSideBySideReadSize = 64 * 1024;
 
 // SHA-1 from libcrypto. Each piece, and the info dictionary, gets a fresh state.
 class Sha1 {
@@ -212,12 +211,18 @@ Result<void> walk_folder(int dir_fd, const std::string& prefix,
 class PieceStream {
  public:
   std::uint64_t room() const { return room_; }
+  // Pieces run across reads as they run across files.
   void feed(const char* data, std::size_t size) {
-    sha_.update(data, size);
-    room_ -= size;
-    if (room_ == 0) {
-      sha_.finish_into(digests_);
-      room_ = kMetainfoPieceLength;
+    while (size > 0) {
+      const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(size, room_));
+      sha_.update(data, part);
+      data += part;
+      size -= part;
+      room_ -= part;
+      if (room_ == 0) {
+        sha_.finish_into(digests_);
+        room_ = kMetainfoPieceLength;
+      }
     }
   }
   std::string finish() && {
@@ -247,17 +252,30 @@ struct ReadFiles {
   std::vector<ContentFileStamp> stamps;
 };
 
-// The reference algorithm's reading: every file in order, read in blocks of at most
-// 8 KiB that stop at each piece boundary, until a read answers nothing. `sink.block()`
-// is where the next block goes (nullptr: the consumer gave up), `sink.take(size)`
-// hands it over. Each file is stamped as it is opened, before it is read.
+// Where the next read may go.
+struct ReadSpace {
+  char* data = nullptr;
+  std::size_t size = 0;
+};
+
+// The reference algorithm's reading: every file in order, to its end, the bytes
+// handed over in the order read. `sink.space()` is where the next read may go
+// (`data` nullptr: the consumer gave up), `sink.take(size)` hands the bytes over.
+// Each file is stamped as it is opened, before it is read.
+//
+// A read takes up to 64 KiB: one core copies from the page cache at 5.2-5.7 GB/s in
+// 8 KiB reads and at 11.6-12.1 GB/s in 64 KiB ones, and on small files the reading,
+// not the SHA-1, is the slower side. A file ends on a read that answers nothing; for
+// a regular file the read that reaches the size seen at opening asks for one byte
+// more, and not getting it ends the file as well, without a read of its own. A file
+// that grew gives that byte and is read on.
 template <class Sink>
 Result<void> read_content(const std::vector<ContentFile>& files, bool follow_links, ReadFiles& read,
                           Sink& sink) {
-  std::uint64_t room = kMetainfoPieceLength;
   std::vector<std::uint64_t>& lengths = read.lengths;
   lengths.assign(files.size(), 0);
   read.stamps.clear();
+  read.stamps.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const ContentFile& file = files[i];
     const int fd = open_content_file(file.path, follow_links);
@@ -270,15 +288,22 @@ Result<void> read_content(const std::vector<ContentFile>& files, bool follow_lin
       return fail(Error::from_errno(saved).context("error reading " + quote_path(file.path)));
     }
     read.stamps.push_back(stamp_of(file, follow_links, opened.st_ctim));
+    // Devices and pipes tell no size: those are read until a read answers nothing.
+    const bool sized = S_ISREG(opened.st_mode);
+    const auto expected = static_cast<std::uint64_t>(opened.st_size);
+    std::uint64_t& length = lengths[i];
     for (;;) {
-      char* block = sink.block();
-      if (!block) {
+      const auto space = sink.space();
+      if (!space.data) {
         ::close(fd);
         return fail("hashing stopped");
       }
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kMetainfoReadSize, room));
-      const ssize_t got = ::read(fd, block, want);
+      std::size_t want = kMetainfoReadSize;
+      if (sized && length < expected && expected - length < kMetainfoReadSize) {
+        want = static_cast<std::size_t>(expected - length) + 1;
+      }
+      want = std::min(want, space.size);
+      const ssize_t got = ::read(fd, space.data, want);
       if (got < 0) {
         if (errno == EINTR) continue;
         const int saved = errno;
@@ -287,22 +312,22 @@ Result<void> read_content(const std::vector<ContentFile>& files, bool follow_lin
       }
       if (got == 0) break;
       sink.take(static_cast<std::size_t>(got));
-      lengths[i] += static_cast<std::uint64_t>(got);
-      room -= static_cast<std::uint64_t>(got);
-      if (room == 0) room = kMetainfoPieceLength;
+      length += static_cast<std::uint64_t>(got);
+      if (sized && length == expected && static_cast<std::size_t>(got) < want) break;
     }
     ::close(fd);
   }
   return {};
 }
 
-// Reading and hashing on one thread, one block after the other.
+// Reading and hashing on one thread, one read after the other.
 Result<std::string> hash_in_turn(const std::vector<ContentFile>& files, bool follow_links,
                                  ReadFiles& read_files) {
   struct Sink {
     PieceStream stream;
-    std::vector<char> buffer = std::vector<char>(kMetainfoReadSize, 0);
-    char* block() { return buffer.data(); }
+    // One byte more than a read takes: see read_content.
+    std::vector<char> buffer = std::vector<char>(kMetainfoReadSize + 1, 0);
+    ReadSpace space() { return {buffer.data(), buffer.size()}; }
     void take(std::size_t size) { stream.feed(buffer.data(), size); }
   } sink;
   auto read = read_content(files, follow_links, read_files, sink);
@@ -311,32 +336,41 @@ Result<std::string> hash_in_turn(const std::vector<ContentFile>& files, bool fol
 }
 
 // The same stream with the reading moved to a thread of its own, ahead of the hashing:
-// the calling thread only hashes, as long as the reader keeps up. The blocks pass
-// through a ring of 8 KiB slots. Each side sleeps only on a full or an empty ring, and
-// the hasher wakes a sleeping reader only once half the ring is free (and the reader a
-// sleeping hasher once a batch of blocks is ready): on a busy machine
-// a woken thread can wait long for a core, so the ring is large enough (4 MiB) that
-// the reader sleeps once per 2 MiB read, not once per few blocks.
+// the calling thread only hashes, as long as the reader keeps up. The bytes pass
+// through a ring of 4 MiB, each read going to the free bytes that follow the last one.
+// Each side sleeps only on a full or an empty ring; the hasher wakes a sleeping reader
+// only once half the ring is free, and the reader a sleeping hasher once another
+// 256 KiB are in, or at the end: on a busy machine a woken thread can wait long for a
+// core, so each sleeps once per 2 MiB or so, not once per few reads.
 class ReadAhead {
  public:
-  static constexpr std::uint32_t kSlots = 512;
-  static constexpr std::uint32_t kWakeBatch = 32;
+  static constexpr std::uint64_t kRingSize = 4 * 1024 * 1024;
+  static constexpr std::uint64_t kWakeBatch = 256 * 1024;
+  // What the hasher takes at once before it frees the bytes for the reader.
+  static constexpr std::uint64_t kHashStep = 256 * 1024;
 
-  // The block the reader fills next, once the ring has room for it.
-  char* block() {
+  // Where the reader's next read goes: once there is room for a whole one, the free
+  // bytes up to the end of the ring.
+  ReadSpace space() {
     for (;;) {
-      if (stopped_.load(std::memory_order_acquire)) return nullptr;
-      const std::uint32_t free_from = tail_.load(std::memory_order_acquire);
-      if (head_ - free_from < kSlots) return slot(head_);
-      tail_.wait(free_from, std::memory_order_acquire);
+      if (stopped_.load(std::memory_order_acquire)) return {};
+      const std::uint64_t freed = tail_.load(std::memory_order_acquire);
+      const std::uint64_t room = kRingSize - (head_ - freed);
+      if (room > kMetainfoReadSize) {
+        const std::uint64_t offset = head_ % kRingSize;
+        return {ring_.get() + offset,
+                static_cast<std::size_t>(std::min(room, kRingSize - offset))};
+      }
+      tail_.wait(freed, std::memory_order_acquire);
     }
   }
-  // Publishes the block just filled; a size of 0 marks the end of the content. A hasher
-  // waiting on an empty ring is woken once a batch of blocks is there, or at the end.
+  // Publishes the bytes just read. A hasher waiting on an empty ring is woken once a
+  // batch is in.
   void take(std::size_t size) {
-    sizes_[head_ % kSlots] = size;
-    head_published_.store(++head_, std::memory_order_release);
-    if (size == 0 || head_ % kWakeBatch == 0) head_published_.notify_one();
+    const std::uint64_t before = head_;
+    head_ += size;
+    published_.store(head_, std::memory_order_release);
+    if (before / kWakeBatch != head_ / kWakeBatch) published_.notify_one();
   }
 
   // Runs on the reader's thread.
@@ -346,25 +380,32 @@ class ReadAhead {
     } catch (const std::exception& error) {
       result_ = fail(error.what());
     }
-    // The end marker; a consumer that gave up no longer looks.
-    if (block()) take(0);
+    // The end is part of the published count, so a hasher asleep on it always wakes.
+    published_.store(head_ | kEnded, std::memory_order_release);
+    published_.notify_one();
   }
 
-  // Runs on the calling thread: hashes every block in order until the end marker.
+  // Runs on the calling thread: hashes every byte in order until the end.
   Result<std::string> hash(ReadFiles& read_files) {
     PieceStream stream;
-    std::uint32_t next = 0;
+    std::uint64_t next = 0;
     for (;;) {
-      const std::uint32_t ready = head_published_.load(std::memory_order_acquire);
+      const std::uint64_t published = published_.load(std::memory_order_acquire);
+      const std::uint64_t ready = published & ~kEnded;
       if (ready == next) {
-        head_published_.wait(next, std::memory_order_acquire);
+        if (published & kEnded) break;
+        published_.wait(published, std::memory_order_acquire);
         continue;
       }
-      const std::size_t size = sizes_[next % kSlots];
-      if (size == 0) break;
-      stream.feed(slot(next), size);
-      tail_.store(++next, std::memory_order_release);
-      if (next % (kSlots / 2) == 0) tail_.notify_one();
+      while (next < ready) {
+        const std::uint64_t offset = next % kRingSize;
+        const std::uint64_t size = std::min({ready - next, kRingSize - offset, kHashStep});
+        stream.feed(ring_.get() + offset, static_cast<std::size_t>(size));
+        const std::uint64_t before = next;
+        next += size;
+        tail_.store(next, std::memory_order_release);
+        if (before / (kRingSize / 2) != next / (kRingSize / 2)) tail_.notify_one();
+      }
     }
     if (!result_) return fail(std::move(result_.error()));
     read_files = std::move(read_);
@@ -374,18 +415,17 @@ class ReadAhead {
   // Lets a reader waiting for room go: the consumer will take nothing more.
   void stop() {
     stopped_.store(true, std::memory_order_release);
-    tail_.fetch_add(kSlots, std::memory_order_acq_rel);
+    tail_.fetch_add(1, std::memory_order_acq_rel);
     tail_.notify_all();
   }
 
  private:
-  char* slot(std::uint32_t index) { return buffers_.get() + (index % kSlots) * kMetainfoReadSize; }
+  static constexpr std::uint64_t kEnded = std::uint64_t{1} << 63;
 
-  std::unique_ptr<char[]> buffers_ = std::make_unique<char[]>(kSlots * kMetainfoReadSize);
-  std::array<std::size_t, kSlots> sizes_{};
-  std::uint32_t head_ = 0;  // the reader's own count of published blocks
-  alignas(64) std::atomic<std::uint32_t> head_published_{0};
-  alignas(64) std::atomic<std::uint32_t> tail_{0};
+  std::unique_ptr<char[]> ring_ = std::make_unique_for_overwrite<char[]>(kRingSize);
+  std::uint64_t head_ = 0;  // the reader's own count of bytes read
+  alignas(64) std::atomic<std::uint64_t> published_{0};
+  alignas(64) std::atomic<std::uint64_t> tail_{0};
   std::atomic<bool> stopped_{false};
   Result<void> result_;
   ReadFiles read_;
@@ -420,10 +460,6 @@ Result<std::string> hash_sequentially(const std::vector<ContentFile>& files, boo
 // read, that shrank, grew or changed since the walk) abandons the whole pass, and the
 // caller runs the reference algorithm, which gives the exact answer and message.
 // Memory: one 64 KiB buffer and one SHA-1 state per thread.
-//
-// The reads here are of 64 KiB, not the reference's 8 KiB: one core copies from the
-// page cache at 5.2-5.7 GB/s with 8 KiB reads and at 11.6-12.1 GB/s with 64 KiB ones,
-// and the copy is the part of each thread's time that is not SHA-1.
 class ParallelHashing {
  public:
   ParallelHashing(const std::vector<ContentFile>& files, bool follow_links)
@@ -468,7 +504,7 @@ class ParallelHashing {
   class Worker {
    public:
     // One byte more than a read takes: see hash_piece.
-    explicit Worker(ParallelHashing& owner) : owner_(owner), buffer_(kSideBySideReadSize + 1, 0) {}
+    explicit Worker(ParallelHashing& owner) : owner_(owner), buffer_(kMetainfoReadSize + 1, 0) {}
     ~Worker() {
       if (fd_ >= 0) ::close(fd_);
     }
@@ -495,7 +531,7 @@ class ParallelHashing {
         bool end_checked = false;
         for (std::uint64_t pos = from; pos < to;) {
           const std::size_t want =
-              static_cast<std::size_t>(std::min<std::uint64_t>(kSideBySideReadSize, to - pos));
+              static_cast<std::size_t>(std::min<std::uint64_t>(kMetainfoReadSize, to - pos));
           // The read that takes a file's last bytes asks for one more: getting it means
           // the file grew, and a small file costs no read of its end of its own.
           const bool last = owner_piece == piece && pos + want == ends[i];

@@ -18,8 +18,9 @@ using support::Result;
 
 // Every torrent we build has 2 MiB pieces, whatever the content's size.
 inline constexpr std::uint32_t kMetainfoPieceLength = 2 * 1024 * 1024;
-// No read of the content is longer than this, and none crosses a piece boundary.
-inline constexpr std::size_t kMetainfoReadSize = 8192;
+// No read of the content is longer than this, but for one byte more that checks
+// where a file ends.
+inline constexpr std::size_t kMetainfoReadSize = 64 * 1024;
 
 struct MetainfoFileEntry {
   // Relative to the source folder: folders first, the file's name last.
