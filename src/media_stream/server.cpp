@@ -296,8 +296,16 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const MediaServe
     parser.header_limit(kRequestHeadLimit);
     parser.body_limit(kRequestBodyLimit);
     error_code ec;
-    co_await http::async_read(socket, buffer, parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
+    // The head is in the buffer: parsed here, it costs no trip through the scheduler
+    // (Beast posts the completion of a read that needed no reading). Only a body, or
+    // a head cut short, is read on.
+    parser.eager(true);
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == http::error::need_more || (!ec && !parser.is_done())) {
+      ec = {};
+      co_await http::async_read(socket, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    }
     deadlines->disarm(fd);
     if (ec) {
       // A client that closes between requests is the normal end of a connection; a

@@ -362,6 +362,27 @@ TEST_F(MediaServerTest, OneConnectionCarriesManyRequests) {
   }
 }
 
+// A request's head is parsed from what has arrived; what is not there yet (a body that
+// follows later) is read on, and bytes of the next request stay for it.
+TEST_F(MediaServerTest, BodiesAndPipelinedRequestsKeepTheConnectionInStep) {
+  using namespace std::chrono_literals;
+  const std::string get = "GET " + base_path_ + "/1/0 HTTP/1.1\r\nHost: x\r\nRange: bytes=3-5\r\n\r\n";
+  RawHttpClient client(port_);
+  client.send("POST " + base_path_ + "/1/0 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab");
+  std::this_thread::sleep_for(50ms);
+  // The rest of the body, then two requests in one segment.
+  client.send("cde" + get + get);
+  EXPECT_EQ(client.read_head().status, 405);
+  EXPECT_EQ(client.read_body(18), "Method not allowed");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(client.read_head().status, 206);
+    EXPECT_EQ(client.read_body(3), source_.substr(3, 3));
+  }
+  EXPECT_EQ(client.request("GET", base_path_ + "/1/0", {"Range: bytes=0-1"}).body,
+            source_.substr(0, 2));
+}
+
 TEST_F(MediaServerTest, UnreadableRequestGetsOneAnswerAndTheConnectionCloses) {
   const std::string requests[] = {
       "GET /media/x/1/2 HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n",  // no colon
