@@ -358,8 +358,7 @@ class ReadAhead {
       const std::uint64_t room = kRingSize - (head_ - freed);
       if (room > kMetainfoReadSize) {
         const std::uint64_t offset = head_ % kRingSize;
-        return {ring_.get() + offset,
-                static_cast<std::size_t>(std::min(room, kRingSize - offset))};
+        return {ring_.get() + offset, static_cast<std::size_t>(std::min(room, kRingSize - offset))};
       }
       tail_.wait(freed, std::memory_order_acquire);
     }

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <span>
 #include <string>
 #include <utility>
@@ -174,9 +175,12 @@ Task<bool> send_file_slice(tcp::socket& socket, const engine::FileSlice& slice) 
 
 // Sends status and headers, then the body unless `head_only`. A file body goes out
 // chunk by chunk: each chunk is written before the next is read, so a slow client holds
-// the reading back and no more than one chunk is in memory. A chunk that lies in a file
-// as it stands is sent from the file; any other is read into memory first. False when
-// the connection cannot carry another request.
+// the reading back and no more than one chunk is in memory. Bytes that lie in a file as
+// it stands are sent from the file, as much of the piece as is asked for in one call:
+// the kernel moves them through a pipe of 64 KiB, each filled from the page cache and
+// sent before the next, so nothing is held here, and a call per 64 KiB would cost a
+// fifth of a request's time. Any other bytes are read into memory first. False when the
+// connection cannot carry another request.
 Task<bool> write_response(tcp::socket& socket, MediaResponse& response, bool head_only,
                           std::unique_ptr<char[]>& chunk) {
   auto& message = response.message;
@@ -194,19 +198,20 @@ Task<bool> write_response(tcp::socket& socket, MediaResponse& response, bool hea
 
   std::uint64_t remaining = response.stream_bytes;
   while (remaining > 0) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkBytes));
+    const auto asked = static_cast<std::size_t>(
+        std::min<std::uint64_t>(remaining, std::numeric_limits<std::size_t>::max()));
     // The headers have gone out with the full length; a body that ends early can only
     // be told to the client by closing the connection.
-    auto slice = co_await response.stream->file_slice(want);
+    auto slice = co_await response.stream->file_slice(asked);
     if (!slice) co_return false;
     if (*slice) {
-      if ((*slice)->size == 0 || (*slice)->size > want) co_return false;
+      if ((*slice)->size == 0 || (*slice)->size > asked) co_return false;
       if (!co_await send_file_slice(socket, **slice)) co_return false;
       response.stream->skip((*slice)->size);
       remaining -= (*slice)->size;
       continue;
     }
+    const std::size_t want = std::min(asked, kChunkBytes);
     if (!chunk) chunk = std::make_unique<char[]>(kChunkBytes);
     auto read = co_await response.stream->read(std::span<char>(chunk.get(), want));
     if (!read || *read == 0) co_return false;

@@ -42,7 +42,8 @@ class FileStreamDouble : public engine::FileStream {
   }
 
   Task<Result<std::size_t>> read(std::span<char> buffer) override {
-    if (auto refused = take(buffer.size()); !refused) co_return std::unexpected(refused.error());
+    note_largest(counters_->largest_read, buffer.size());
+    if (auto refused = take(); !refused) co_return std::unexpected(refused.error());
     const ssize_t got = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(position_));
     if (got < 0) co_return support::fail(support::Error::from_errno(errno));
     position_ += static_cast<std::uint64_t>(got);
@@ -52,9 +53,13 @@ class FileStreamDouble : public engine::FileStream {
 
   Task<Result<std::optional<engine::FileSlice>>> file_slice(std::size_t limit) override {
     if (!offer_slices_) co_return std::optional<engine::FileSlice>{};
-    const auto size = static_cast<std::size_t>(
-        std::min<std::uint64_t>(limit, length_ - std::min(position_, length_)));
-    if (auto refused = take(size); !refused) co_return std::unexpected(refused.error());
+    const std::uint64_t at = std::min(position_, length_);
+    const std::uint64_t slice_end =
+        std::min(length_, (at / FolderMediaSourceDouble::kSliceBytes + 1) *
+                              FolderMediaSourceDouble::kSliceBytes);
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(limit, slice_end - at));
+    note_largest(counters_->largest_slice, size);
+    if (auto refused = take(); !refused) co_return std::unexpected(refused.error());
     count(size);
     co_return engine::FileSlice{fd_, position_, size};
   }
@@ -71,11 +76,13 @@ class FileStreamDouble : public engine::FileStream {
   std::uint64_t read_so_far_ = 0;
   bool offer_slices_;
 
-  // Notes the size asked for; fails once the configured amount has been read.
-  Result<void> take(std::size_t size) {
-    std::size_t largest = counters_->largest_read.load();
-    while (size > largest && !counters_->largest_read.compare_exchange_weak(largest, size)) {
+  static void note_largest(std::atomic<std::size_t>& largest, std::size_t size) {
+    std::size_t seen = largest.load();
+    while (size > seen && !largest.compare_exchange_weak(seen, size)) {
     }
+  }
+  // Fails once the configured amount has been read.
+  Result<void> take() const {
     if (read_failure_after_ && read_so_far_ >= *read_failure_after_)
       return support::fail("read failed");
     return {};

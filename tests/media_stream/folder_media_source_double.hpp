@@ -22,8 +22,14 @@ class FolderMediaSourceDouble : public engine::MediaSource {
   struct Counters {
     std::atomic<int> open_streams{0};
     std::atomic<std::uint64_t> bytes_read{0};
+    // The largest read into memory, and the largest slice handed out.
     std::atomic<std::size_t> largest_read{0};
+    std::atomic<std::size_t> largest_slice{0};
   };
+
+  // As the engine's stream ends each slice at a piece boundary, the double's slices
+  // end at multiples of this.
+  static constexpr std::uint64_t kSliceBytes = 128 * 1024;
 
   // Torrent `torrent_id` holds `files`, in order (file index = position).
   void add_torrent(std::uint64_t torrent_id, std::vector<std::filesystem::path> files);
@@ -31,7 +37,7 @@ class FolderMediaSourceDouble : public engine::MediaSource {
   void fail_seeks_with(std::string message) { seek_failure_ = std::move(message); }
   // Reads fail with "read failed" once this many bytes have been read from a stream.
   void fail_reads_after(std::uint64_t bytes) { read_failure_after_ = bytes; }
-  // Streams offer every chunk as a slice of their file; slices count as reads.
+  // Streams offer their bytes as slices of their file; slices count as bytes read.
   void offer_file_slices() { offer_slices_ = true; }
 
   const Counters& counters() const { return *counters_; }

@@ -366,7 +366,8 @@ TEST_F(MediaServerTest, OneConnectionCarriesManyRequests) {
 // follows later) is read on, and bytes of the next request stay for it.
 TEST_F(MediaServerTest, BodiesAndPipelinedRequestsKeepTheConnectionInStep) {
   using namespace std::chrono_literals;
-  const std::string get = "GET " + base_path_ + "/1/0 HTTP/1.1\r\nHost: x\r\nRange: bytes=3-5\r\n\r\n";
+  const std::string get =
+      "GET " + base_path_ + "/1/0 HTTP/1.1\r\nHost: x\r\nRange: bytes=3-5\r\n\r\n";
   RawHttpClient client(port_);
   client.send("POST " + base_path_ + "/1/0 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab");
   std::this_thread::sleep_for(50ms);
@@ -420,7 +421,9 @@ TEST_F(MediaServerTest, AConnectionWithoutAWholeRequestInTimeIsClosed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawHttpClient client(port_, 10s);
-    if (c.answered_first) ASSERT_EQ(client.request("GET", base_path_ + "/1/0").status, 200);
+    if (c.answered_first) {
+      ASSERT_EQ(client.request("GET", base_path_ + "/1/0").status, 200);
+    }
     if (!c.sent.empty()) client.send(c.sent);
     EXPECT_TRUE(client.closed_by_server());
   }
@@ -468,7 +471,9 @@ class MediaServerLargeFileTest : public MediaServerTest,
   std::string large_;
 };
 
-TEST_P(MediaServerLargeFileTest, BodiesGoOutInChunksOfAtMost64KiB) {
+// Nothing larger than 64 KiB is read into memory; slices of the file go out whole, the
+// kernel moving them through its own pipe.
+TEST_P(MediaServerLargeFileTest, BodiesGoOutWholeWithAtMost64KiBInMemory) {
   struct Case {
     std::string range;
     std::uint64_t start;
@@ -490,7 +495,12 @@ TEST_P(MediaServerLargeFileTest, BodiesGoOutInChunksOfAtMost64KiB) {
     EXPECT_EQ(response.header("Content-Length"), std::to_string(c.count));
     EXPECT_TRUE(response.body == large_.substr(c.start, c.count));
   }
-  EXPECT_LE(media_->counters().largest_read.load(), 65536u);
+  if (GetParam()) {
+    EXPECT_EQ(media_->counters().largest_read.load(), 0u);
+    EXPECT_EQ(media_->counters().largest_slice.load(), FolderMediaSourceDouble::kSliceBytes);
+  } else {
+    EXPECT_EQ(media_->counters().largest_read.load(), 65536u);
+  }
 }
 
 TEST_P(MediaServerLargeFileTest, SlowClientHoldsBackReadingWhileOthersAreServed) {
@@ -559,17 +569,18 @@ TEST_P(MediaServerLargeFileTest, ClientsLeavingMidBodyNeverEndTheProcess) {
 }
 
 TEST_P(MediaServerLargeFileTest, ReadFailureEndsTheTransferAfterTheHeaders) {
-  media_->fail_reads_after(1);  // the first chunk goes out, the next read fails
+  media_->fail_reads_after(1);  // the first chunk or slice goes out, the next read fails
   const auto big = dir() / "big.mp4";
-  quillbrook::testing::write_file(big, pattern(200000));
+  quillbrook::testing::write_file(big, pattern(300000));
   media_->add_torrent(3, {big});
   RawHttpClient client(port_);
   client.send("GET " + base_path_ + "/3/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   const auto head = client.read_head();
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.header("Content-Length"), "200000");
-  const auto body = client.read_body(200000);
-  EXPECT_EQ(body, pattern(200000).substr(0, 65536));
+  EXPECT_EQ(head.header("Content-Length"), "300000");
+  const auto body = client.read_body(300000);
+  EXPECT_EQ(body,
+            pattern(300000).substr(0, GetParam() ? FolderMediaSourceDouble::kSliceBytes : 65536));
   EXPECT_TRUE(client.closed_by_server());
   EXPECT_TRUE(
       quillbrook::testing::wait_for([&] { return media_->counters().open_streams.load() == 0; }));
