@@ -6,12 +6,14 @@
 # weighs on both. Our server reads the file through the engine's file stream of a
 # completed torrent (SOURCE=engine, the default) or through the tests' folder-backed
 # media source (SOURCE=files), which shows the server's own cost.
-# Usage: bench/media_stream_bench.sh (ROUNDS, DURATION, SOURCE, BUILD_DIR).
+# Usage: bench/media_stream_bench.sh (ROUNDS, DURATION, WHOLE_GETS per round, SOURCE,
+# BUILD_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 rounds=${ROUNDS:-3}
 duration=${DURATION:-10s}
+whole_gets=${WHOLE_GETS:-5}
 source=${SOURCE:-engine}
 size=$((2 * 1024 * 1024 * 1024))
 ours_bin=$build_dir/bench/media_stream_bench
@@ -102,9 +104,13 @@ rss_idle=$(rss_kib "$ours_pid")
 rss_peak=0
 for round in $(seq "$rounds"); do
   echo "round $round of $rounds" >&2
-  for side in nginx ours; do
-    url=$([[ $side == nginx ]] && echo "$nginx_url" || echo "$ours_url")
-    results[$side,whole]+="$(whole_get "$url") "
+  # A whole GET takes about a second and varies by a fifth from one to the next: a
+  # few of them, taking turns, in each round.
+  for _ in $(seq "$whole_gets"); do
+    for side in nginx ours; do
+      url=$([[ $side == nginx ]] && echo "$nginx_url" || echo "$ours_url")
+      results[$side,whole]+="$(whole_get "$url") "
+    done
   done
   for connections in 1 8 64; do
     for side in nginx ours; do
