@@ -25,6 +25,9 @@ source tests/e2e/window-session.sh
 fail() {
   echo "run-install: FAIL: $*" >&2
   [[ -f $work/first.log ]] && sed 's/^/  first: /' "$work/first.log" >&2
+  # A program that could not open the display: what the display server said.
+  [[ -n ${DISPLAY:-} ]] && echo "  DISPLAY=$DISPLAY" >&2
+  [[ -s $work/xvfb.log ]] && tail -n 20 "$work/xvfb.log" | sed 's/^/  xvfb: /' >&2
   exit 1
 }
 

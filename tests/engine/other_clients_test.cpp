@@ -102,31 +102,44 @@ TEST_F(OtherClients, DownloadsAMagnetFromTransmission) {
       R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,)"
       R"( "port-forwarding-enabled": false, "bind-address-ipv4": "127.0.0.1", "ratio-limit-enabled": false})");
   const std::uint16_t port = testing::free_port();
-  // It checks the files of a new torrent by itself. On a busy machine transmission-cli
-  // was seen to end by itself right after that check, before it seeded; then it is
-  // started again on the same profile, which keeps the check's result.
+  // It checks the files of a new torrent by itself, which takes it about ten seconds.
+  // On a busy machine transmission-cli was seen to end by itself during or right after
+  // that check; then it is started again with the same settings. What the first one
+  // kept of the torrent goes first: after an end in the middle of the check, the next
+  // start was seen to trust a part of the pieces without checking again and to wait for
+  // peers to bring the rest. The download starts once it seeds: a peer that goes away
+  // under the engine is tried again only a minute later.
   const std::vector<std::string> arguments{
       "transmission-cli", "-g", (dir() / "transmission").string(), "-w", source.string(), "-p",
       std::to_string(port), "-M", (dir() / "album.torrent").string()};
+  const fs::path log = dir() / "transmission.log";
   std::optional<testing::ChildProcess> transmission;
-  transmission.emplace(arguments, (dir() / "transmission.log").string());
+  transmission.emplace(arguments, log.string());
   ASSERT_TRUE(transmission->running());
   int restarts = 0;
   const auto keep_seeding = [&] {
     if (restarts < 3 && transmission->exited()) {
       ++restarts;
-      transmission.emplace(arguments, (dir() / "transmission.log").string());
+      std::error_code ignored;
+      fs::remove_all(dir() / "transmission/resume", ignored);
+      fs::remove_all(dir() / "transmission/torrents", ignored);
+      fs::rename(log, dir() / ("transmission.log." + std::to_string(restarts)), ignored);
+      transmission.emplace(arguments, log.string());
     }
   };
-  ASSERT_TRUE(testing::wait_for([&] {
-    keep_seeding();
-    return testing::accepts_connections(port);
-  })) << testing::read_file(dir() / "transmission.log");
+  ASSERT_TRUE(testing::wait_for(
+      [&] {
+        keep_seeding();
+        return fs::exists(log) && testing::read_file(log).find("Seeding") != std::string::npos &&
+               testing::accepts_connections(port);
+      },
+      std::chrono::seconds(90)))
+      << testing::read_file(log);
 
   const std::string magnet = "magnet:?xt=urn:btih:" + testing::info_hash_of(torrent) +
                              "&x.pe=127.0.0.1:" + std::to_string(port);
   EXPECT_TRUE(download({commands::TorrentSourceKind::Magnet, magnet}, source,
-                       {"Album/track1.flac", "Album/cover.jpg"}, dir() / "transmission.log",
+                       {"Album/track1.flac", "Album/cover.jpg"}, log,
                        keep_seeding));
 }
 
