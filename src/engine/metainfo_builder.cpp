@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -210,7 +209,6 @@ Result<void> walk_folder(int dir_fd, const std::string& prefix,
 // The running state of the content stream: the current piece's SHA-1 and room.
 class PieceStream {
  public:
-  std::uint64_t room() const { return room_; }
   // Pieces run across reads as they run across files.
   void feed(const char* data, std::size_t size) {
     while (size > 0) {
