@@ -176,12 +176,7 @@ echo "run-install: window closed, the program ended with code 0"
 
 # Start at login, turned on in the settings dialog of the installed program started
 # from its own path, writes an autostart entry that runs the installed program.
-"$work/root/usr/bin/quillbrook-client" 2>"$work/first.log" &
-first=$!
-pids+=("$first")
-window=$(find_window) || fail "no window when the installed program starts by itself"
-note_helpers "$first"
-wait_rendered "$window" "$work/rendered.png" || fail "the page did not render"
+start_program "$work/root/usr/bin/quillbrook-client"
 read -r _ _ x y < <(geometry "$window")
 xdotool windowfocus --sync "$window"
 xdotool key --window "$window" ctrl+comma

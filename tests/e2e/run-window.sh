@@ -2,7 +2,9 @@
 # The real program under Xvfb: the window opens titled "Quillbrook Client" at
 # 1040 × 720; a second launch hands its working directory and arguments to the first
 # and exits with code 0; closing the window ends the first with code 0 and writes
-# ".window-state.json" with the ten keys, which the next start restores.
+# ".window-state.json" with the ten keys, which the next start restores. Under a
+# window manager: a double click on the page's title bar toggles maximise and a drag
+# moves the window.
 # Starts its own Xvfb and D-Bus session in a temporary home and ends them by PID.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -246,6 +248,43 @@ wait_exit "$first"
 [[ $exit_code == 0 ]] || fail "second maximised run ended with '$exit_code'"
 check_state true 900 640
 echo "run-window: a maximised window reopens maximised with its normal size kept"
+
+# --- the page in the real window, under the window manager
+start_page() {  # returns once the page shows its first list
+  start_program "$program"
+  sleep 1
+}
+close_program() {
+  python3 tests/e2e/wm_message.py close "$window"
+  wait_exit "$first"
+  [[ $exit_code == 0 ]] || fail "the program ended with '$exit_code'"
+}
+
+# The title bar: a real double click toggles maximise, there and back; a press and
+# drag moves the window. A spot of the title bar between the logo and the buttons.
+rm -f "$state"
+start_page
+xdotool mousemove --window "$window" 500 24 click --repeat 2 --delay 80 1
+for _ in $(seq 50); do is_maximized "$window" && break; sleep 0.1; done
+is_maximized "$window" || fail "a double click on the title bar did not maximise the window"
+sleep 0.5
+xdotool mousemove --window "$window" 500 24 click --repeat 2 --delay 80 1
+for _ in $(seq 50); do is_maximized "$window" || break; sleep 0.1; done
+is_maximized "$window" && fail "a second double click on the title bar did not restore the window"
+sleep 0.5
+read -r _ _ x y < <(geometry "$window")
+xdotool mousemove --window "$window" 500 24 mousedown 1
+for _ in $(seq 8); do
+  xdotool mousemove_relative --sync 10 6
+  sleep 0.05
+done
+xdotool mouseup 1
+sleep 0.5
+read -r _ _ moved_x moved_y < <(geometry "$window")
+((moved_x - x >= 60 && moved_y - y >= 36)) ||
+  fail "dragging the title bar by 80,48 moved the window from $x,$y to $moved_x,$moved_y"
+close_program
+echo "run-window: a double click on the title bar maximises the window and restores it; a drag moves it"
 
 kill "$wm" 2>/dev/null || true
 wait "$wm" 2>/dev/null || true

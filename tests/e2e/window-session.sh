@@ -58,6 +58,17 @@ find_window() {
   return 1
 }
 
+# Starts the program given, its standard error into $work/first.log; sets `first` (its
+# PID) and `window`, and returns once the page shows.
+start_program() {
+  "$1" 2>"$work/first.log" &
+  first=$!
+  pids+=("$first")
+  window=$(find_window) || fail "no window titled 'Quillbrook Client' from $1"
+  note_helpers "$first"
+  wait_rendered "$window" "$work/rendered.png" || fail "the page of $1 did not render"
+}
+
 # Waits up to 30 s until the window shows more than a blank page (the page has
 # rendered), then keeps a picture of the screen in the file given.
 wait_rendered() {

@@ -106,11 +106,17 @@ class PageResponder final : public Responder {
   std::atomic<bool> done_{false};
 };
 
+// The last pointer press on the web view, which a window move starts from.
 struct LastPress {
   int button = 0;
   int x_root = 0;
   int y_root = 0;
   guint32 time = 0;
+  // The button is still down.
+  bool held = false;
+  // The page asked to move the window from this press: the move starts once the
+  // pointer has travelled past the drag threshold.
+  bool move_requested = false;
 };
 
 class GtkApp;
@@ -194,6 +200,12 @@ class GtkApp final : public App {
   void serve_scheme_request(WebKitURISchemeRequest* request);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
+  // Window moves from the page's drag regions.
+  void on_press(const GdkEventButton& event);
+  void on_release(const GdkEventButton& event);
+  void on_motion(const GdkEventMotion& event);
+  void start_move_past_threshold(int x_root, int y_root, guint32 time);
+
   // Features.
   void open_dialog(bool save, const Json& options, std::shared_ptr<Responder> responder);
   void reveal_items(std::vector<std::string> paths, std::shared_ptr<Responder> responder);
@@ -239,6 +251,9 @@ class GtkApp final : public App {
   std::atomic<bool> window_created_{false};
   std::optional<PageBridge> bridge_;
   LastPress last_press_;
+  // The pointer at the last motion over the web view.
+  int last_motion_x_ = 0, last_motion_y_ = 0;
+  guint32 last_motion_time_ = 0;
 
   // The size and position while neither maximised nor full screen.
   int normal_width_ = 0, normal_height_ = 0, normal_x_ = 0, normal_y_ = 0;
@@ -549,10 +564,19 @@ Result<void> GtkApp::create_main_window() {
   GtkWidget* view = GTK_WIDGET(webview_);
   g_signal_connect(view, "button-press-event",
                    as_callback([](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
-                     auto* app = static_cast<GtkApp*>(self);
-                     app->last_press_ =
-                         LastPress{static_cast<int>(event->button), static_cast<int>(event->x_root),
-                                   static_cast<int>(event->y_root), event->time};
+                     static_cast<GtkApp*>(self)->on_press(*event);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(view, "button-release-event",
+                   as_callback([](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
+                     static_cast<GtkApp*>(self)->on_release(*event);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(view, "motion-notify-event",
+                   as_callback([](GtkWidget*, GdkEventMotion* event, gpointer self) -> gboolean {
+                     static_cast<GtkApp*>(self)->on_motion(*event);
                      return FALSE;
                    }),
                    this);
@@ -712,8 +736,14 @@ bool GtkApp::window_command(std::string_view command, const Json& args,
       responder->reject("no pointer press to start dragging from");
       return true;
     }
-    gtk_window_begin_move_drag(window_, last_press_.button, last_press_.x_root, last_press_.y_root,
-                               last_press_.time);
+    // A press that has ended (a click, or the first click of a double click) moves
+    // nothing. Otherwise the move waits for the pointer to travel: begun at once, it
+    // would give the pointer to the window manager, and the next press, the second
+    // click of a double click, would never reach the page.
+    if (last_press_.held) {
+      last_press_.move_requested = true;
+      start_move_past_threshold(last_motion_x_, last_motion_y_, last_motion_time_);
+    }
     responder->resolve("null");
   } else if (command == "window|toggle_maximize" || command == "window|internal_toggle_maximize") {
     if (maximized_) {
@@ -754,6 +784,42 @@ bool GtkApp::window_command(std::string_view command, const Json& args,
     return false;
   }
   return true;
+}
+
+void GtkApp::on_press(const GdkEventButton& event) {
+  // GTK follows the second press of a double click with a press of its own kind.
+  if (event.type != GDK_BUTTON_PRESS) return;
+  last_press_ = LastPress{.button = static_cast<int>(event.button),
+                          .x_root = static_cast<int>(event.x_root),
+                          .y_root = static_cast<int>(event.y_root),
+                          .time = event.time,
+                          .held = true};
+  last_motion_x_ = last_press_.x_root, last_motion_y_ = last_press_.y_root;
+  last_motion_time_ = event.time;
+}
+
+void GtkApp::on_release(const GdkEventButton& event) {
+  if (static_cast<int>(event.button) != last_press_.button) return;
+  last_press_.held = false;
+  last_press_.move_requested = false;
+}
+
+void GtkApp::on_motion(const GdkEventMotion& event) {
+  last_motion_x_ = static_cast<int>(event.x_root), last_motion_y_ = static_cast<int>(event.y_root);
+  last_motion_time_ = event.time;
+  start_move_past_threshold(last_motion_x_, last_motion_y_, event.time);
+}
+
+void GtkApp::start_move_past_threshold(int x_root, int y_root, guint32 time) {
+  if (!window_ || !last_press_.held || !last_press_.move_requested) return;
+  if (!gtk_drag_check_threshold(GTK_WIDGET(webview_), last_press_.x_root, last_press_.y_root,
+                                x_root, y_root)) {
+    return;
+  }
+  last_press_.move_requested = false;
+  // From the point pressed, so that it stays under the pointer.
+  gtk_window_begin_move_drag(window_, last_press_.button, last_press_.x_root, last_press_.y_root,
+                             time);
 }
 
 void GtkApp::open_dialog(bool save, const Json& options, std::shared_ptr<Responder> responder) {
