@@ -142,12 +142,7 @@ note_helpers "$program_pid"
 wait_rendered "$window" "$work/rendered.png" || fail "the installed program's page did not render"
 echo "run-install: xdg-open of a magnet link started the installed program; its window shows the page"
 # The page takes the link from the queue and opens the add dialog on it, over a dimmed
-# page: the window's mean grey level falls from about 96 % to about 68 %.
-dimmed() {
-  local grey
-  grey=$(import -window "$1" png:- | convert - -colorspace Gray -format '%[fx:int(100*mean)]' info:)
-  ((grey < 85))
-}
+# page.
 for _ in $(seq 60); do dimmed "$window" && break; sleep 0.5; done
 import -window root "$artifacts/installed-window.png"
 dimmed "$window" || fail "no add dialog opened on the magnet link"

@@ -4,7 +4,7 @@
 # and exits with code 0; closing the window ends the first with code 0 and writes
 # ".window-state.json" with the ten keys, which the next start restores. Under a
 # window manager: a double click on the page's title bar toggles maximise and a drag
-# moves the window.
+# moves the window; "Paste magnet link" reads the X clipboard.
 # Starts its own Xvfb and D-Bus session in a temporary home and ends them by PID.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -259,6 +259,18 @@ close_program() {
   wait_exit "$first"
   [[ $exit_code == 0 ]] || fail "the program ended with '$exit_code'"
 }
+clipboard_holds() {  # waits up to 5 s until the X clipboard holds the text given
+  for _ in $(seq 50); do
+    [[ $(xclip -selection clipboard -o 2>/dev/null) == "$1" ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+set_clipboard() {  # an X client that owns the clipboard until another client takes it
+  printf %s "$1" | xclip -selection clipboard -t "text/plain;charset=utf-8" -quiet >/dev/null 2>&1 &
+  pids+=($!)
+  clipboard_holds "$1" || fail "xclip did not take the clipboard"
+}
 
 # The title bar: a real double click toggles maximise, there and back; a press and
 # drag moves the window. A spot of the title bar between the logo and the buttons.
@@ -283,8 +295,23 @@ sleep 0.5
 read -r _ _ moved_x moved_y < <(geometry "$window")
 ((moved_x - x >= 60 && moved_y - y >= 36)) ||
   fail "dragging the title bar by 80,48 moved the window from $x,$y to $moved_x,$moved_y"
-close_program
 echo "run-window: a double click on the title bar maximises the window and restores it; a drag moves it"
+
+# "Paste magnet link" on the empty state opens the add dialog holding the clipboard's
+# magnet link in its field, which has the focus: copied back out, it is the same text.
+magnet='magnet:?xt=urn:btih:fedcba9876543210fedcba9876543210fedcba98&dn=From%20the%20clipboard'
+set_clipboard "$magnet"
+# The button, in the middle of the empty state of the 1040 × 720 window.
+xdotool mousemove --window "$window" 582 468 click 1
+for _ in $(seq 20); do dimmed "$window" && break; sleep 0.25; done
+import -window root "$artifacts/window-pasted-magnet.png"
+dimmed "$window" || fail "Paste magnet link opened no add dialog (see window-pasted-magnet.png)"
+set_clipboard placeholder
+xdotool key ctrl+a ctrl+c
+clipboard_holds "$magnet" ||
+  fail "the add dialog's magnet field holds '$(xclip -selection clipboard -o 2>/dev/null)'"
+close_program
+echo "run-window: Paste magnet link opened the add dialog on the clipboard's magnet link"
 
 kill "$wm" 2>/dev/null || true
 wait "$wm" 2>/dev/null || true

@@ -84,6 +84,14 @@ wait_rendered() {
   return 1
 }
 
+# Whether a dialog of the page shows over the light page, which it dims: the window's
+# mean grey level falls from about 96 % to about 68 %.
+dimmed() {
+  local grey
+  grey=$(import -window "$1" png:- | convert - -colorspace Gray -format '%[fx:int(100*mean)]' info:)
+  ((grey < 85))
+}
+
 geometry() {  # prints "width height x y"
   xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF}
     /^  Width:/{w=$NF} /^  Height:/{h=$NF} END{print w, h, x, y}'

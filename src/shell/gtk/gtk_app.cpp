@@ -199,6 +199,7 @@ class GtkApp final : public App {
   }
   void serve_scheme_request(WebKitURISchemeRequest* request);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  gboolean decide_permission(WebKitPermissionRequest* request);
 
   // Window moves from the page's drag regions.
   void on_press(const GdkEventButton& event);
@@ -580,6 +581,12 @@ Result<void> GtkApp::create_main_window() {
                      return FALSE;
                    }),
                    this);
+  g_signal_connect(
+      view, "permission-request",
+      as_callback([](WebKitWebView*, WebKitPermissionRequest* request, gpointer self) -> gboolean {
+        return static_cast<GtkApp*>(self)->decide_permission(request);
+      }),
+      this);
   g_signal_connect(view, "decide-policy",
                    as_callback([](WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer self) -> gboolean {
@@ -1022,6 +1029,17 @@ gboolean GtkApp::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecis
   }
   // The page never navigates away from itself and no other window opens.
   webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean GtkApp::decide_permission(WebKitPermissionRequest* request) {
+  // The page reads the clipboard for "Paste magnet link"; nothing else is granted, and
+  // nothing at all to a document from anywhere else.
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) && page_is_local()) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
   return TRUE;
 }
 
