@@ -92,6 +92,22 @@ dimmed() {
   ((grey < 85))
 }
 
+# Waits up to 10 s for a visible window titled "Quillbrook Client" other than the one
+# given (the main window): the program's own dialogs carry its name. Prints its id.
+find_dialog() {
+  local id
+  for _ in $(seq 100); do
+    for id in $(xdotool search --onlyvisible --name '^Quillbrook Client$' 2>/dev/null); do
+      if [[ $id != "$1" ]]; then
+        echo "$id"
+        return 0
+      fi
+    done
+    sleep 0.1
+  done
+  return 1
+}
+
 geometry() {  # prints "width height x y"
   xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF}
     /^  Width:/{w=$NF} /^  Height:/{h=$NF} END{print w, h, x, y}'
