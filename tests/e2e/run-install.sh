@@ -142,12 +142,7 @@ note_helpers "$program_pid"
 wait_rendered "$window" "$work/rendered.png" || fail "the installed program's page did not render"
 echo "run-install: xdg-open of a magnet link started the installed program; its window shows the page"
 # The page takes the link from the queue and opens the add dialog on it, over a dimmed
-# page: the window's mean grey level falls from about 96 % to about 68 %.
-dimmed() {
-  local grey
-  grey=$(import -window "$1" png:- | convert - -colorspace Gray -format '%[fx:int(100*mean)]' info:)
-  ((grey < 85))
-}
+# page.
 for _ in $(seq 60); do dimmed "$window" && break; sleep 0.5; done
 import -window root "$artifacts/installed-window.png"
 dimmed "$window" || fail "no add dialog opened on the magnet link"
@@ -176,12 +171,7 @@ echo "run-install: window closed, the program ended with code 0"
 
 # Start at login, turned on in the settings dialog of the installed program started
 # from its own path, writes an autostart entry that runs the installed program.
-"$work/root/usr/bin/quillbrook-client" 2>"$work/first.log" &
-first=$!
-pids+=("$first")
-window=$(find_window) || fail "no window when the installed program starts by itself"
-note_helpers "$first"
-wait_rendered "$window" "$work/rendered.png" || fail "the page did not render"
+start_program "$work/root/usr/bin/quillbrook-client"
 read -r _ _ x y < <(geometry "$window")
 xdotool windowfocus --sync "$window"
 xdotool key --window "$window" ctrl+comma

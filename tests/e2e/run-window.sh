@@ -2,7 +2,10 @@
 # The real program under Xvfb: the window opens titled "Quillbrook Client" at
 # 1040 × 720; a second launch hands its working directory and arguments to the first
 # and exits with code 0; closing the window ends the first with code 0 and writes
-# ".window-state.json" with the ten keys, which the next start restores.
+# ".window-state.json" with the ten keys, which the next start restores. Under a
+# window manager: a double click on the page's title bar toggles maximise and a drag
+# moves the window; "Paste magnet link" reads the X clipboard; the remove confirmation
+# is the program's own modal dialog, and its answer reaches the page.
 # Starts its own Xvfb and D-Bus session in a temporary home and ends them by PID.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -207,7 +210,7 @@ bridge=$!
 pids+=("$bridge")
 wait_exit "$bridge"
 [[ $exit_code == 0 ]] || { sed 's/^/  bridge: /' "$work/bridge.log" >&2; fail "bridge test failed ($exit_code)"; }
-echo "run-window: page commands, refusals, worker answers, events, a dropped file, link clicks, reveal, file dialogs and window commands work through the bridge"
+echo "run-window: page commands, refusals, worker answers, events, a dropped file, link clicks, reveal, file and script dialogs and window commands work through the bridge"
 
 # --- a window closed maximised reopens maximised and keeps its normal size
 is_maximized() {
@@ -246,6 +249,154 @@ wait_exit "$first"
 [[ $exit_code == 0 ]] || fail "second maximised run ended with '$exit_code'"
 check_state true 900 640
 echo "run-window: a maximised window reopens maximised with its normal size kept"
+
+# --- the page in the real window, under the window manager
+start_page() {  # returns once the page shows its first list
+  start_program "$program"
+  sleep 1
+}
+close_program() {
+  python3 tests/e2e/wm_message.py close "$window"
+  wait_exit "$first"
+  [[ $exit_code == 0 ]] || fail "the program ended with '$exit_code'"
+}
+clipboard_holds() {  # waits up to 5 s until the X clipboard holds the text given
+  for _ in $(seq 50); do
+    [[ $(xclip -selection clipboard -o 2>/dev/null) == "$1" ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+set_clipboard() {  # an X client that owns the clipboard until another client takes it
+  printf %s "$1" | xclip -selection clipboard -t "text/plain;charset=utf-8" -quiet >/dev/null 2>&1 &
+  pids+=($!)
+  clipboard_holds "$1" || fail "xclip did not take the clipboard"
+}
+
+# The title bar: a real double click toggles maximise, there and back; a press and
+# drag moves the window. A spot of the title bar between the logo and the buttons.
+rm -f "$state"
+start_page
+xdotool mousemove --window "$window" 500 24 click --repeat 2 --delay 80 1
+for _ in $(seq 50); do is_maximized "$window" && break; sleep 0.1; done
+is_maximized "$window" || fail "a double click on the title bar did not maximise the window"
+sleep 0.5
+xdotool mousemove --window "$window" 500 24 click --repeat 2 --delay 80 1
+for _ in $(seq 50); do is_maximized "$window" || break; sleep 0.1; done
+is_maximized "$window" && fail "a second double click on the title bar did not restore the window"
+sleep 0.5
+read -r _ _ x y < <(geometry "$window")
+xdotool mousemove --window "$window" 500 24 mousedown 1
+for _ in $(seq 8); do
+  xdotool mousemove_relative --sync 10 6
+  sleep 0.05
+done
+xdotool mouseup 1
+sleep 0.5
+read -r _ _ moved_x moved_y < <(geometry "$window")
+((moved_x - x >= 60 && moved_y - y >= 36)) ||
+  fail "dragging the title bar by 80,48 moved the window from $x,$y to $moved_x,$moved_y"
+echo "run-window: a double click on the title bar maximises the window and restores it; a drag moves it"
+
+# "Paste magnet link" on the empty state opens the add dialog holding the clipboard's
+# magnet link in its field, which has the focus: copied back out, it is the same text.
+magnet='magnet:?xt=urn:btih:fedcba9876543210fedcba9876543210fedcba98&dn=From%20the%20clipboard'
+set_clipboard "$magnet"
+# The button, in the middle of the empty state of the 1040 × 720 window.
+xdotool mousemove --window "$window" 582 468 click 1
+for _ in $(seq 20); do dimmed "$window" && break; sleep 0.25; done
+import -window root "$artifacts/window-pasted-magnet.png"
+dimmed "$window" || fail "Paste magnet link opened no add dialog (see window-pasted-magnet.png)"
+set_clipboard placeholder
+xdotool key ctrl+a ctrl+c
+clipboard_holds "$magnet" ||
+  fail "the add dialog's magnet field holds '$(xclip -selection clipboard -o 2>/dev/null)'"
+close_program
+echo "run-window: Paste magnet link opened the add dialog on the clipboard's magnet link"
+
+# The remove confirmation is the program's own dialog, titled with its name, modal to
+# the main window; cancelling keeps the torrent, OK removes it. A library of one
+# torrent as a previous run leaves it; pictures in light and dark at the smallest and
+# the default window size.
+data=$XDG_DATA_HOME/com.quillbrook.client
+session_tool=$root/build/bench/desktop_session_tool
+[[ -x $session_tool ]] || fail "$session_tool is not built"
+"$session_tool" "$data" "$work/downloads" 1 || fail "the library could not be written"
+in_library() {
+  python3 -c 'import json, sys; sys.exit(0 if json.load(open(sys.argv[1]))["torrents"] else 1)' \
+    "$data/session/session.json"
+}
+start_with() {  # appearance width height
+  sed -i "s/\"appearance\": \"[a-z]*\"/\"appearance\": \"$1\"/" "$data/settings.json"
+  printf '{"main":{"width":%d,"height":%d,"x":100,"y":80,"prev_x":100,"prev_y":80,"maximized":false,"visible":true,"decorated":true,"fullscreen":false}}' \
+    "$2" "$3" >"$state"
+  # The system's dialogs follow the system's theme: dark with the dark page.
+  if [[ $1 == dark ]]; then GTK_THEME=Adwaita:dark start_page; else start_page; fi
+  read -r width height _ _ < <(geometry "$window")
+  [[ "$width $height" == "$2 $3" ]] || fail "the window is ${width}x$height, expected $2x$3"
+}
+ask_remove() {  # chooses Remove in the row's menu; sets dialog
+  # A press on the empty list first closes a menu left open.
+  xdotool mousemove --window "$window" $((width / 2)) $((height - 100)) click 1
+  xdotool mousemove --window "$window" $((width - 38)) 140 click 1
+  sleep 0.3
+  xdotool mousemove --window "$window" $((width - 165)) 251 click 1
+  dialog=$(find_dialog "$window") || {
+    import -window root "$artifacts/window-no-confirmation.png"
+    fail "no dialog titled 'Quillbrook Client' asked before removing (see window-no-confirmation.png)"
+  }
+  xprop -id "$dialog" WM_TRANSIENT_FOR | grep -q "# $(printf '0x%x' "$window")$" ||
+    fail "the confirmation is not transient for the main window: $(xprop -id "$dialog" WM_TRANSIENT_FOR)"
+  xprop -id "$dialog" _NET_WM_STATE | grep -q _NET_WM_STATE_MODAL ||
+    fail "the confirmation is not modal: $(xprop -id "$dialog" _NET_WM_STATE)"
+  sleep 0.5
+}
+picture() {  # file: the main window with the dialog over it
+  local x y
+  read -r _ _ x y < <(geometry "$window")
+  import -window root -crop "${width}x$height+$x+$y" +repage "$artifacts/$1"
+}
+answer() {  # xdotool arguments, with the dialog focused; waits until it has gone
+  xdotool windowfocus --sync "$dialog"
+  xdotool "$@"
+  for _ in $(seq 50); do
+    xdotool search --onlyvisible --name '^Quillbrook Client$' 2>/dev/null | grep -qx "$dialog" || return 0
+    sleep 0.1
+  done
+  fail "the confirmation stayed open after xdotool $*"
+}
+kept() {  # the torrent is still there a while after the answer
+  sleep 1.5
+  in_library || fail "the torrent was removed although the confirmation was $1"
+}
+start_with light 1040 720
+ask_remove
+picture window-confirm-light-1040x720.png
+answer key Escape
+kept "cancelled with Escape"
+ask_remove
+read -r dialog_width dialog_height _ _ < <(geometry "$dialog")
+answer mousemove --window "$dialog" $((dialog_width / 4)) $((dialog_height - 18)) click 1
+kept "cancelled with a click on Cancel"
+close_program
+start_with dark 760 560
+ask_remove
+picture window-confirm-dark-760x560.png
+answer key Escape
+close_program
+start_with light 760 560
+ask_remove
+picture window-confirm-light-760x560.png
+answer key Escape
+close_program
+start_with dark 1040 720
+ask_remove
+picture window-confirm-dark-1040x720.png
+answer key Return
+for _ in $(seq 50); do in_library || break; sleep 0.1; done
+in_library && fail "OK in the confirmation did not remove the torrent"
+close_program
+echo "run-window: the remove confirmation is a modal dialog titled 'Quillbrook Client'; cancelled it keeps the torrent, confirmed it removes it"
 
 kill "$wm" 2>/dev/null || true
 wait "$wm" 2>/dev/null || true

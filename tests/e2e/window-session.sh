@@ -58,6 +58,17 @@ find_window() {
   return 1
 }
 
+# Starts the program given, its standard error into $work/first.log; sets `first` (its
+# PID) and `window`, and returns once the page shows.
+start_program() {
+  "$1" 2>"$work/first.log" &
+  first=$!
+  pids+=("$first")
+  window=$(find_window) || fail "no window titled 'Quillbrook Client' from $1"
+  note_helpers "$first"
+  wait_rendered "$window" "$work/rendered.png" || fail "the page of $1 did not render"
+}
+
 # Waits up to 30 s until the window shows more than a blank page (the page has
 # rendered), then keeps a picture of the screen in the file given.
 wait_rendered() {
@@ -69,6 +80,30 @@ wait_rendered() {
       return 0
     fi
     sleep 0.5
+  done
+  return 1
+}
+
+# Whether a dialog of the page shows over the light page, which it dims: the window's
+# mean grey level falls from about 96 % to about 68 %.
+dimmed() {
+  local grey
+  grey=$(import -window "$1" png:- | convert - -colorspace Gray -format '%[fx:int(100*mean)]' info:)
+  ((grey < 85))
+}
+
+# Waits up to 10 s for a visible window titled "Quillbrook Client" other than the one
+# given (the main window): the program's own dialogs carry its name. Prints its id.
+find_dialog() {
+  local id
+  for _ in $(seq 100); do
+    for id in $(xdotool search --onlyvisible --name '^Quillbrook Client$' 2>/dev/null); do
+      if [[ $id != "$1" ]]; then
+        echo "$id"
+        return 0
+      fi
+    done
+    sleep 0.1
   done
   return 1
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "app_config.hpp"
@@ -86,13 +87,34 @@ const torrent = out.drags[0].payload.paths[0];
 const folder = torrent.slice(0, torrent.lastIndexOf("/"));
 out.openFile = await dialog("open", {
   title: "Pick a torrent", filters: [{ name: "Torrent files", extensions: ["torrent"] }],
-  defaultPath: folder }, { type: torrent, key: "Return" });
+  defaultPath: folder }, { location: torrent, key: "Return" });
 out.cancelled = await dialog("open", { title: "Pick nothing" }, { key: "Escape" });
 out.saveFile = await dialog("save", { title: "Save as", defaultPath: folder + "/new.torrent" },
   { key: "Return" });
 // A folder dialog opened on its default path picks that folder when accepted.
 out.pickFolder = await dialog("open", { title: "Pick a folder", directory: true,
   defaultPath: folder }, { key: "Return" });
+// A dialog without a title of its own bears the program's name.
+out.untitled = await dialog("open", {}, { title: "Quillbrook Client", key: "Escape" });
+// The page's script dialogs are the program's own, titled with its name, and answer the
+// page as the web's own dialogs do.
+const scripted = async (drive, show) => {
+  const driven = settle(ipc.invoke("drive_dialog", { title: "Quillbrook Client", ...drive }));
+  const shown = show();
+  const answer = await driven;
+  return answer.err ? answer : { ok: shown };
+};
+out.scriptDialogs = [];
+for (const [drive, show] of [
+  [{ key: "Return" }, () => window.confirm("Remove it?")],
+  [{ key: "Escape" }, () => window.confirm("Remove it?")],
+  [{ type: "typed", key: "Return" }, () => window.prompt("Name?", "draft")],
+  [{ key: "Escape" }, () => window.prompt("Name?", "draft")],
+  [{ key: "Return" }, () => window.alert("Done.") ?? "closed"],
+]) {
+  out.scriptDialogs.push(await scripted(drive, show));
+  if (out.scriptDialogs.at(-1).err) break;
+}
 const resized = new Promise((resolve) => ipc.listen("window://resize", (event) => {
   if (event.payload.width === 900) resolve(event.payload);
 }));
@@ -138,8 +160,10 @@ unsigned long main_window_xid() {
   for (GList* item = windows; item; item = item->next) {
     GtkWidget* widget = GTK_WIDGET(item->data);
     const char* title = GTK_IS_WINDOW(widget) ? gtk_window_get_title(GTK_WINDOW(widget)) : nullptr;
+    // The program's own dialogs carry its name too, over the main window.
     if (gtk_widget_get_mapped(widget) && gtk_widget_get_window(widget) && title &&
-        std::string_view(title) == "Quillbrook Client") {
+        std::string_view(title) == "Quillbrook Client" &&
+        !gtk_window_get_transient_for(GTK_WINDOW(widget))) {
       xid = gdk_x11_window_get_xid(gtk_widget_get_window(widget));
     }
   }
@@ -162,16 +186,19 @@ int run_process(const std::vector<std::string>& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The first line a program prints.
-std::string first_line_of(const std::string& command) {
-  std::string line;
+// The lines a program prints.
+std::vector<std::string> lines_of(const std::string& command) {
+  std::vector<std::string> lines;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[256];
-    if (std::fgets(buffer, sizeof(buffer), pipe)) line = buffer;
+    while (std::fgets(buffer, sizeof(buffer), pipe)) {
+      std::string line = buffer;
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      lines.push_back(line);
+    }
     ::pclose(pipe);
   }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line;
+  return lines;
 }
 
 // The system's URL opener, for this test: a handler of https and mailto links and of
@@ -212,6 +239,12 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   testing::write_file(dropped, "d8:announce0:e");
   Json report;
   std::vector<std::string> from_page;
+  // The dialogs that the driver did not find, for a page stuck in another dialog.
+  struct Missing {
+    std::mutex mutex;
+    std::vector<std::string> titles;
+  };
+  static Missing missing_dialogs;  // outlives the driver threads
   bool autostart_file_seen = false;
   const auto autostart_file = home / "config" / "autostart" / "com.quillbrook.client.desktop";
   Builder builder;
@@ -266,26 +299,41 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
         responder->resolve(Json{{"clicked", clicked}, {"opened", text}}.dump());
       }).detach();
     } else if (call.name == "drive_dialog") {
-      // Plays the user of a file dialog: waits for its window, types, presses a key.
+      // Plays the user of a dialog: waits for its window (never the main window, whose
+      // title may be the same), types into the focused field or a file dialog's
+      // location, presses a key.
       const std::string title = call.args->value("title", "");
-      const std::string text = call.args->value("type", "");
+      const std::string location = call.args->value("location", "");
+      const std::string text = location.empty() ? call.args->value("type", "") : location;
       const std::string key = call.args->value("key", "Return");
-      std::thread([responder, title, text, key] {
+      const std::string main_window = std::to_string(main_window_xid());
+      std::thread([responder, title, location, text, key, main_window] {
         std::string id;
         for (int round = 0; round < 100 && id.empty(); ++round) {
-          id = first_line_of("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+          for (const std::string& line :
+               lines_of("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null")) {
+            if (line != main_window) id = line;
+          }
           if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (id.empty()) {
+          // Whatever dialog shows instead is dismissed, so that the page goes on.
+          run_process({"xdotool", "key", "Escape"});
+          {
+            std::lock_guard lock(missing_dialogs.mutex);
+            missing_dialogs.titles.push_back(title);
+          }
           responder->reject("no dialog titled " + title);
           return;
         }
         run_process({"xdotool", "windowfocus", id});
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        if (!text.empty()) {
+        if (!location.empty()) {
           // The location entry first, so that no typed character opens it on the way.
           run_process({"xdotool", "key", "ctrl+l"});
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        if (!text.empty()) {
           run_process({"xdotool", "type", "--delay", "20", text});
           std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
@@ -318,7 +366,12 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   testing::quit_main_loop(60);
   EXPECT_EQ((*app)->run(), 0);
 
-  ASSERT_FALSE(report.is_null()) << "the page never reported";
+  {
+    std::lock_guard lock(missing_dialogs.mutex);
+    std::string titles;
+    for (const auto& title : missing_dialogs.titles) titles += " '" + title + "'";
+    ASSERT_FALSE(report.is_null()) << "the page never reported; dialogs not found:" << titles;
+  }
   EXPECT_EQ(report["inShell"], true);
   EXPECT_EQ(report["refused"], (Json{{"err", "Command plugin:window|close not allowed by ACL"}}));
   EXPECT_EQ(report["unknown"], (Json{{"err", "Command no_such_command not found"}}));
@@ -371,6 +424,12 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
   EXPECT_EQ(report["cancelled"], (Json{{"ok", nullptr}}));
   EXPECT_EQ(report["saveFile"], (Json{{"ok", (home / "new.torrent").string()}}));
   EXPECT_EQ(report["pickFolder"], (Json{{"ok", home.string()}}));
+  EXPECT_EQ(report["untitled"], (Json{{"ok", nullptr}}));
+  EXPECT_EQ(report["scriptDialogs"], (Json{{{"ok", true}},
+                                           {{"ok", false}},
+                                           {{"ok", "typed"}},
+                                           {{"ok", nullptr}},
+                                           {{"ok", "closed"}}}));
   EXPECT_EQ(report["resizeHelper"], (Json{{"ok", 0}}));
   EXPECT_EQ(report["resized"], (Json{{"width", 900}, {"height", 650}}));
   EXPECT_EQ(report["windowCommands"],

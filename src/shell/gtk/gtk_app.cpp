@@ -106,11 +106,17 @@ class PageResponder final : public Responder {
   std::atomic<bool> done_{false};
 };
 
+// The last pointer press on the web view, which a window move starts from.
 struct LastPress {
   int button = 0;
   int x_root = 0;
   int y_root = 0;
   guint32 time = 0;
+  // The button is still down.
+  bool held = false;
+  // The page asked to move the window from this press: the move starts once the
+  // pointer has travelled past the drag threshold.
+  bool move_requested = false;
 };
 
 class GtkApp;
@@ -193,6 +199,14 @@ class GtkApp final : public App {
   }
   void serve_scheme_request(WebKitURISchemeRequest* request);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  gboolean decide_permission(WebKitPermissionRequest* request);
+  gboolean show_script_dialog(WebKitScriptDialog* dialog);
+
+  // Window moves from the page's drag regions.
+  void on_press(const GdkEventButton& event);
+  void on_release(const GdkEventButton& event);
+  void on_motion(const GdkEventMotion& event);
+  void start_move_past_threshold(int x_root, int y_root, guint32 time);
 
   // Features.
   void open_dialog(bool save, const Json& options, std::shared_ptr<Responder> responder);
@@ -239,6 +253,9 @@ class GtkApp final : public App {
   std::atomic<bool> window_created_{false};
   std::optional<PageBridge> bridge_;
   LastPress last_press_;
+  // The pointer at the last motion over the web view.
+  int last_motion_x_ = 0, last_motion_y_ = 0;
+  guint32 last_motion_time_ = 0;
 
   // The size and position while neither maximised nor full screen.
   int normal_width_ = 0, normal_height_ = 0, normal_x_ = 0, normal_y_ = 0;
@@ -289,6 +306,8 @@ Result<void> GtkApp::initialise(const Builder& builder, bool& handed_over) {
     if (!settled) return fail(settled.error().context("single-instance"));
     if (handed_over) return {};
   }
+  // Windows without a title of their own (the file choosers among them) take this name.
+  g_set_application_name(context_.config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   if (receiver_) {
     g_unix_fd_add(
@@ -549,13 +568,34 @@ Result<void> GtkApp::create_main_window() {
   GtkWidget* view = GTK_WIDGET(webview_);
   g_signal_connect(view, "button-press-event",
                    as_callback([](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
-                     auto* app = static_cast<GtkApp*>(self);
-                     app->last_press_ =
-                         LastPress{static_cast<int>(event->button), static_cast<int>(event->x_root),
-                                   static_cast<int>(event->y_root), event->time};
+                     static_cast<GtkApp*>(self)->on_press(*event);
                      return FALSE;
                    }),
                    this);
+  g_signal_connect(view, "button-release-event",
+                   as_callback([](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
+                     static_cast<GtkApp*>(self)->on_release(*event);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(view, "motion-notify-event",
+                   as_callback([](GtkWidget*, GdkEventMotion* event, gpointer self) -> gboolean {
+                     static_cast<GtkApp*>(self)->on_motion(*event);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(
+      view, "permission-request",
+      as_callback([](WebKitWebView*, WebKitPermissionRequest* request, gpointer self) -> gboolean {
+        return static_cast<GtkApp*>(self)->decide_permission(request);
+      }),
+      this);
+  g_signal_connect(
+      view, "script-dialog",
+      as_callback([](WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) -> gboolean {
+        return static_cast<GtkApp*>(self)->show_script_dialog(dialog);
+      }),
+      this);
   g_signal_connect(view, "decide-policy",
                    as_callback([](WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer self) -> gboolean {
@@ -712,8 +752,14 @@ bool GtkApp::window_command(std::string_view command, const Json& args,
       responder->reject("no pointer press to start dragging from");
       return true;
     }
-    gtk_window_begin_move_drag(window_, last_press_.button, last_press_.x_root, last_press_.y_root,
-                               last_press_.time);
+    // A press that has ended (a click, or the first click of a double click) moves
+    // nothing. Otherwise the move waits for the pointer to travel: begun at once, it
+    // would give the pointer to the window manager, and the next press, the second
+    // click of a double click, would never reach the page.
+    if (last_press_.held) {
+      last_press_.move_requested = true;
+      start_move_past_threshold(last_motion_x_, last_motion_y_, last_motion_time_);
+    }
     responder->resolve("null");
   } else if (command == "window|toggle_maximize" || command == "window|internal_toggle_maximize") {
     if (maximized_) {
@@ -754,6 +800,42 @@ bool GtkApp::window_command(std::string_view command, const Json& args,
     return false;
   }
   return true;
+}
+
+void GtkApp::on_press(const GdkEventButton& event) {
+  // GTK follows the second press of a double click with a press of its own kind.
+  if (event.type != GDK_BUTTON_PRESS) return;
+  last_press_ = LastPress{.button = static_cast<int>(event.button),
+                          .x_root = static_cast<int>(event.x_root),
+                          .y_root = static_cast<int>(event.y_root),
+                          .time = event.time,
+                          .held = true};
+  last_motion_x_ = last_press_.x_root, last_motion_y_ = last_press_.y_root;
+  last_motion_time_ = event.time;
+}
+
+void GtkApp::on_release(const GdkEventButton& event) {
+  if (static_cast<int>(event.button) != last_press_.button) return;
+  last_press_.held = false;
+  last_press_.move_requested = false;
+}
+
+void GtkApp::on_motion(const GdkEventMotion& event) {
+  last_motion_x_ = static_cast<int>(event.x_root), last_motion_y_ = static_cast<int>(event.y_root);
+  last_motion_time_ = event.time;
+  start_move_past_threshold(last_motion_x_, last_motion_y_, event.time);
+}
+
+void GtkApp::start_move_past_threshold(int x_root, int y_root, guint32 time) {
+  if (!window_ || !last_press_.held || !last_press_.move_requested) return;
+  if (!gtk_drag_check_threshold(GTK_WIDGET(webview_), last_press_.x_root, last_press_.y_root,
+                                x_root, y_root)) {
+    return;
+  }
+  last_press_.move_requested = false;
+  // From the point pressed, so that it stays under the pointer.
+  gtk_window_begin_move_drag(window_, last_press_.button, last_press_.x_root, last_press_.y_root,
+                             time);
 }
 
 void GtkApp::open_dialog(bool save, const Json& options, std::shared_ptr<Responder> responder) {
@@ -956,6 +1038,82 @@ gboolean GtkApp::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecis
   }
   // The page never navigates away from itself and no other window opens.
   webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean GtkApp::decide_permission(WebKitPermissionRequest* request) {
+  // The page reads the clipboard for "Paste magnet link"; nothing else is granted, and
+  // nothing at all to a document from anywhere else.
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) && page_is_local()) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+// The page's alert, confirm and prompt as the program's own dialogs, modal to the main
+// window. The page waits for the answer while the main loop goes on.
+gboolean GtkApp::show_script_dialog(WebKitScriptDialog* dialog) {
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  // Leaving the page is never asked: the page does not navigate.
+  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+  const char* message = webkit_script_dialog_get_message(dialog);
+  GtkWidget* box = gtk_message_dialog_new(
+      window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+      GTK_BUTTONS_NONE, "%s", message ? message : "");
+  gtk_window_set_title(GTK_WINDOW(box), context_.config.product_name.c_str());
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT) {
+    gtk_dialog_add_button(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL);
+  }
+  gtk_dialog_add_button(GTK_DIALOG(box), "_OK", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  GtkWidget* entry = nullptr;
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    entry = gtk_entry_new();
+    const char* text = webkit_script_dialog_prompt_get_default_text(dialog);
+    gtk_entry_set_text(GTK_ENTRY(entry), text ? text : "");
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))),
+                      entry);
+  }
+  struct Pending {
+    WebKitScriptDialog* dialog;
+    GtkWidget* entry;
+    bool answered = false;
+    // Answers the page once: OK confirms (and gives the prompt its text); anything else,
+    // the dialog closed or destroyed with the window included, declines.
+    void answer(bool ok) {
+      if (answered) return;
+      answered = true;
+      const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+      if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+        webkit_script_dialog_confirm_set_confirmed(dialog, ok);
+      }
+      if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && ok) {
+        webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(entry)));
+      }
+      webkit_script_dialog_close(dialog);
+    }
+  };
+  auto* pending = new Pending{webkit_script_dialog_ref(dialog), entry};
+  g_signal_connect(box, "response", as_callback([](GtkDialog* box, int response, gpointer data) {
+                     static_cast<Pending*>(data)->answer(response == GTK_RESPONSE_OK);
+                     gtk_widget_destroy(GTK_WIDGET(box));
+                   }),
+                   pending);
+  g_signal_connect_data(
+      box, "destroy",
+      as_callback([](GtkWidget*, gpointer data) { static_cast<Pending*>(data)->answer(false); }),
+      pending,
+      [](gpointer data, GClosure*) {
+        auto* pending = static_cast<Pending*>(data);
+        webkit_script_dialog_unref(pending->dialog);
+        delete pending;
+      },
+      GConnectFlags(0));
+  gtk_widget_show_all(box);
   return TRUE;
 }
 
