@@ -30,6 +30,9 @@ Result<std::int64_t> seconds_since_epoch() {
 
 Result<CreateTorrentResult> create(const CheckedRequest& request, std::size_t threads,
                                    support::Runtime& runtime) {
+  // A killed creation's temporary file may lie inside the source folder; gone before
+  // the walk, it cannot become part of the content.
+  remove_stale_temporaries(request.output_path);
   engine::MetainfoBuildOptions build_options;
   build_options.threads = threads;
   build_options.run_helper = [&runtime](std::function<void()> job) {

@@ -214,7 +214,6 @@ std::size_t remove_stale_temporaries(std::string_view output_path) {
 
 Result<void> write_verified_torrent_file(const std::string& output_path, std::string_view metainfo,
                                          std::string_view expected_info_hash) {
-  remove_stale_temporaries(output_path);
   TemporaryFile temporary;
   if (auto created = temporary.create(output_path); !created) {
     return fail(std::move(created.error()).context("Could not create the torrent file"));

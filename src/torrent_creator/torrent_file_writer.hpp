@@ -6,7 +6,8 @@
 //
 // The writer holds an exclusive lock on its temporary file for as long as the file
 // has that name. A temporary file of the same output that nobody holds was left by a
-// writer that was killed; it is removed before a new one is made.
+// writer that was killed; the creator removes such files before it walks the source,
+// which may hold them.
 
 #include <cstddef>
 #include <string>

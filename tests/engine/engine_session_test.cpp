@@ -640,6 +640,74 @@ TEST_F(EngineTest, AMagnetSchemeInAnyLetterCaseIsAdded) {
   }
 }
 
+TEST_F(EngineTest, AMagnetsInfoHashIsReadStrictly) {
+  auto adapter = start();
+  ASSERT_TRUE(adapter);
+  const std::string hex = "00112233445566778899aabbccddeeff00112233";
+  const std::string base32 = "AAISEM2EKVTHPCEZVK54ZXPO74ABCIRT";  // the same hash
+  const std::string v2 = "1220" + std::string(64, 'c');
+  const std::string invalid = "error adding torrent: invalid info-hash";
+  const std::string different = "error adding torrent: the magnet link names different info hashes";
+  const std::string no_v1 =
+      "error adding torrent: a magnet link without a v1 info hash (urn:btih) cannot be added";
+  struct Case {
+    std::string xt;
+    std::string expected;  // the added torrent's info hash, or the error text
+  };
+  const std::vector<Case> cases = {
+      // Wrong alphabet or length.
+      {"xt=urn:btih:" + hex.substr(0, 38) + "zz", invalid},
+      {"xt=urn:btih:" + base32.substr(0, 31) + "1", invalid},
+      {"xt=urn:btih:" + base32.substr(0, 31) + "=", invalid},
+      {"xt=urn:btih:" + hex.substr(0, 39), invalid},
+      {"xt=urn:btih:" + base32 + "A", invalid},
+      {"xt=urn:btih:" + hex + "&xt=urn:btmh:1220" + std::string(63, 'c') + "x", invalid},
+      // Several hashes that disagree.
+      {"xt=urn:btih:" + hex + "&xt=urn:btih:" + std::string(40, 'd'), different},
+      {"xt=urn:btih:" + std::string(40, 'd') + "&xt.2=urn:BTIH:" + base32, different},
+      {"xt=urn:btih:" + hex + "&xt=urn:btmh:" + v2 + "&xt=urn:btmh:1220" + std::string(64, 'e'),
+       different},
+      // No v1 hash: the engine takes one of zeros for none.
+      {"xt=urn:btmh:1220" + std::string(64, '9'), no_v1},
+      {"xt=urn:btih:" + std::string(40, '0') + "&xt=urn:btmh:1220" + std::string(64, '8'), no_v1},
+      {"xt=urn:btih:" + std::string(40, '0'), "error adding torrent: missing info-hash from URI"},
+      // Added, each under its own hash.
+      {"xt=urn:BTIH:" + hex, hex},
+      {"xt=URN:BtIh:" + std::string(40, 'A'), std::string(40, 'a')},
+      {"xt=urn%3ABTIH%3A" + std::string(40, 'B'), std::string(40, 'b')},
+      {"xt=urn:btih:73olvgdwkqzbb7w4xkmhmvbscd7nzouy", "fedcba9876543210fedcba9876543210fedcba98"},
+      {"xt=urn:btih:UGZMHVHF6YDRQKJ2JNOG27UPSAJDIVTY&dn=x&xt=urn:btih:"
+       "A1B2C3D4E5F60718293A4B5C6D7E8F9012345678",
+       "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678"},
+      {"xt=urn:btmh:" + v2 + "&xt=urn:btih:" + std::string(40, 'f'), std::string(40, 'f')},
+  };
+  std::set<std::string> added;
+  for (const auto& [xt, expected] : cases) {
+    SCOPED_TRACE(xt);
+    const TorrentSource source{TorrentSourceKind::Magnet, "magnet:?" + xt};
+    auto result = run(adapter->add_torrent(AddRequest{source, downloads().string(), {}}));
+    if (!expected.starts_with("error")) {
+      EXPECT_TRUE(result) << result.error().to_string();
+      if (!result) continue;
+      EXPECT_EQ((*result)["details"]["info_hash"], expected);
+      added.insert(expected);
+      continue;
+    }
+    EXPECT_FALSE(result) << result->dump();
+    if (result) continue;
+    EXPECT_EQ(result.error().to_string(), expected);
+    // Refused while the link was read, an inspection is too, before it waits for peers.
+    if (result.error().to_string() != expected) continue;
+    auto inspected = run(adapter->inspect_torrent(source, downloads().string()));
+    ASSERT_FALSE(inspected);
+    EXPECT_EQ(inspected.error().to_string(), expected);
+  }
+  const Json list = run(adapter->list_torrents())->tree();
+  std::set<std::string> listed;
+  for (const Json& torrent : list.at("torrents")) listed.insert(torrent["info_hash"]);
+  EXPECT_EQ(listed, added);
+}
+
 // Names a folder of a read-only mount to the test below.
 constexpr const char* kReadOnlyMount = "QB_TEST_READ_ONLY_MOUNT";
 

@@ -335,6 +335,20 @@ TEST_F(TorrentCreatorTest, ReplacesAnExistingOutputEvenInsideTheSource) {
             result->info_hash);
 }
 
+TEST_F(TorrentCreatorTest, AKilledCreationsTemporaryFileInsideTheSourceIsNotHashed) {
+  const fs::path left = dir() / "folder" / ("out.torrent." + random_uuid_hyphenated() + ".tmp");
+  write_file(left, "half a torrent");
+  const auto result = create({at("folder"), at("folder/out.torrent"), {}});
+  ASSERT_TRUE(result) << result.error().to_string();
+  const auto parsed = engine::read_metainfo(read_file(dir() / "folder" / "out.torrent"));
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  std::vector<std::string> paths;
+  for (const auto& file : parsed->files) paths.push_back(file.path);
+  EXPECT_EQ(paths, std::vector<std::string>{"folder/inside.txt"});
+  EXPECT_EQ(result->file_count, 1u);
+  EXPECT_FALSE(fs::exists(left));
+}
+
 TEST_F(TorrentCreatorTest, HashingFailuresComeUnderOneMessage) {
   EXPECT_EQ(error_text({at("only-subfolder"), at("out.torrent"), {}}),
             "The selected folder does not contain any files");
