@@ -15,10 +15,13 @@
 # those cores (taskset). THREADS=1 also prints, per client and N, the busiest threads
 # of the last round. LAST_PICTURES=folder keeps the last picture of every run (PPM), to
 # check that the list was drawn; FRAMES_DIR=folder keeps every picture, which slows the
-# watch down (those figures are not for comparing).
+# watch down (those figures are not for comparing). PERF=folder records ours (and was)
+# with perf from launch on (PERF_HZ=499 samples a second, with their stacks) and writes
+# a report per run of where the CPU went at start-up and at rest
+# (bench/desktop_perf_report.py); perf's own work then counts in the tree's figures.
 #
-# The two peers (and Xvfb, openbox) are installed with apt-get when missing, as root or
-# through sudo. The whole bench runs in a network namespace of its own that holds only
+# The two peers (and Xvfb, openbox, perf for PERF) are installed with apt-get when
+# missing, as root or through sudo. The whole bench runs in a network namespace of its own that holds only
 # loopback (unshare, as root or in a user namespace), and every client is set offline
 # besides: no DHT, local discovery, peer exchange, port mapping or uTP, listening on
 # 127.0.0.1; the torrents have no trackers. Each run has its own session bus; Xvfb,
@@ -46,6 +49,7 @@ if [[ -z ${QB_PEERS_NETNS:-} ]]; then
     Xvfb:xvfb dbus-daemon:dbus xprop:x11-utils; do
     command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
   done
+  [[ -n ${PERF:-} ]] && ! command -v perf >/dev/null && missing+=(linux-perf)
   if ((${#missing[@]})); then
     echo "desktop_peers: installing ${missing[*]}" >&2
     as_root=()
@@ -194,6 +198,11 @@ run_one() {
     bare) title="Bare WebKitGTK" command=("$bare") ;;
   esac
   prepare_home "$client" "$count" "$home"
+  if [[ -n ${PERF:-} && ($client == ours || $client == was) ]]; then
+    mkdir -p "$PERF"
+    command=(perf record -q -k mono -e cpu-clock -F "${PERF_HZ:-499}" --call-graph dwarf,16384
+      -o "$PERF/$name.$round.data" -- "${command[@]}")
+  fi
   local options=(--title "$title" --watch-ms 15000 --from-s 20 --to-s 30)
   [[ -n ${THREADS:-} ]] && options+=(--threads)
   [[ -n ${LAST_PICTURES:-} ]] && mkdir -p "$LAST_PICTURES" &&
@@ -213,6 +222,7 @@ run_one() {
     "${pin[@]}" "$probe" "${options[@]}" -- "${command[@]}" >>"$work/$name.$round.txt" \
     2>"$work/$name.$round.log" ||
     { echo "desktop_peers: $name failed:" >&2; tail -n 20 "$work/$name.$round.log" >&2; exit 1; }
+  [[ -f ${PERF:-}/$name.$round.data ]] && cp "$work/$name.$round.txt" "$PERF/$name.$round.txt"
   # What the bus started for the client (a notification daemon, dconf) goes with it.
   for child in $(pgrep -P "$bus_pid" || true); do kill "$child" 2>/dev/null || true; done
   kill "$bus_pid" 2>/dev/null || true
@@ -291,3 +301,10 @@ if [[ -n ${THREADS:-} ]]; then
   done
 fi
 echo "desktop_peers: done, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+if [[ -n ${PERF:-} ]]; then
+  for data in "$PERF"/*.data; do
+    [[ -f $data ]] || continue
+    bench/desktop_perf_report.py "$data" "${data%.data}.txt" >"${data%.data}.report"
+    echo "desktop_peers: where the CPU went: ${data%.data}.report"
+  done
+fi
