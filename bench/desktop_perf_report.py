@@ -10,9 +10,11 @@ run); PROBE_FIGURES is bench/desktop_probe's output of the same run, for the lau
 
 Prints, for the start-up (launch to the list drawn) and for the rest window (from
 --rest-from to --rest-to seconds after launch): CPU milliseconds per process and thread,
-with the libraries they ran in, and per part of the program (each sample counted for
-the first part, in the order of PARTS, that one of its stack frames belongs to), with
-the times of the first and last sample of each part. The recording's sampling rate
+with the libraries they ran in; per part of the program (each sample counted for the
+first part, in the order of PARTS, that one of its stack frames belongs to), with the
+times of the first and last sample of each part; per function (the first frame outside
+the kernel and the C and C++ libraries) and per leaf function; and for the start-up a
+timeline in steps of 250 ms. The recording's sampling rate
 bounds the precision (at 499 Hz a sample stands for 2 ms).
 """
 
@@ -37,10 +39,15 @@ PARTS = [
                                                "TextWriter", "StatusCache::stats"]),
     ("snapshot handed to the web view (script text, evaluate)",
      ["event_scripts", "deliver_to_page", "webkit_web_view_evaluate_javascript", "emit_text"]),
-    ("page commands answered (details, settings)", ["dispatch_command", "handle_message",
-                                                   "on_script_message", "PageResponder"]),
+    ("page's assets served (scheme requests)", ["serve_scheme_request"]),
+    ("page's commands answered (details, settings)", ["dispatch_command", "handle_message",
+                                                      "on_script_message", "PageResponder"]),
     ("alert loop", ["AlertRouter", "alert_router"]),
-    ("setup hook, window and web view creation", ["setup_app", "GtkApp::", "gtk_app"]),
+    ("window and web view created", ["GtkApp::create_main_window"]),
+    ("setup hook (settings, waiting for the engine)", ["setup_app"]),
+    ("GTK and the shell initialised", ["GtkApp::initialise", "gtk_init", "build_app"]),
+    ("GTK events and drawing", ["gtk_main_do_event", "gdk_window_process", "gtk_widget_draw",
+                                "_gdk_frame_clock", "gdk_frame_clock"]),
 ]
 
 SAMPLE_HEAD = re.compile(r"^(?P<comm>.+?)\s+(?P<pid>\d+)/(?P<tid>\d+)\s+(?P<time>\d+\.\d+):\s+"
@@ -103,6 +110,19 @@ def part_of(frames):
     return None
 
 
+TIMELINE_MS = 250
+RUNTIME_LIBRARIES = ("[kernel.kallsyms]", "libc", "libstdc++", "ld-linux-x86-64", "libm",
+                     "inlined")
+
+
+def function_of(frames):
+    for symbol, dso in frames:
+        library = short_dso(dso)
+        if library not in RUNTIME_LIBRARIES:
+            return f"{symbol if symbol != '[unknown]' else '?'} ({library})"
+    return f"{frames[0][0]} ({short_dso(frames[0][1])})" if frames else "?"
+
+
 class Span:
     """CPU time of one slice of the run, by thread and by part."""
 
@@ -114,19 +134,39 @@ class Span:
         self.thread_parts = collections.defaultdict(lambda: collections.defaultdict(float))
         self.part_times = {}
         self.processes = collections.defaultdict(float)
+        self.functions = collections.defaultdict(float)
+        self.leaves = collections.defaultdict(float)
+        self.timeline = collections.defaultdict(lambda: collections.defaultdict(float))
 
-    def add(self, process, thread, at_ms, ms, frames):
+    def add(self, process, thread, main, at_ms, ms, frames):
         self.threads[thread] += ms
         self.processes[process] += ms
         leaf = next((short_dso(dso) for _, dso in frames if dso != "inlined"), "[unknown]")
         self.thread_dsos[thread][leaf] += ms
-        part = part_of(frames) or f"other, in {leaf}"
+        part = part_of(frames) or f"other, {'main thread' if main else 'other threads'}, in {leaf}"
         if process.startswith("WebKitWebProces") or process.startswith("WebKitNetworkP"):
             part = f"{process.split('/')[0]}: {leaf}"
         self.parts[part] += ms
+        bucket = self.timeline[int(at_ms // TIMELINE_MS)]
+        bucket[process.split("/")[0]] += ms
+        bucket["part: " + part] += ms
+        self.functions[f"{process.split('/')[0]}: {function_of(frames)}"] += ms
+        leaf_symbol = frames[0][0] if frames else "?"
+        self.leaves[f"{process.split('/')[0]}: {leaf_symbol} ({short_dso(frames[0][1]) if frames else '?'})"] += ms
         self.thread_parts[thread][part] += ms
         first, last = self.part_times.get(part, (at_ms, at_ms))
         self.part_times[part] = (min(first, at_ms), max(last, at_ms))
+
+    def print_timeline(self):
+        print(f"  timeline, per {TIMELINE_MS} ms (CPU ms by process; the two main parts):")
+        for index in range(min(self.timeline, default=0), max(self.timeline, default=-1) + 1):
+            bucket = self.timeline.get(index, {})
+            processes = ", ".join(f"{name} {ms:.0f}" for name, ms in sorted(bucket.items())
+                                  if not name.startswith("part: "))
+            parts = sorted(((ms, name[6:]) for name, ms in bucket.items()
+                            if name.startswith("part: ")), reverse=True)[:2]
+            doing = "; ".join(f"{name} {ms:.0f}" for ms, name in parts)
+            print(f"    {index * TIMELINE_MS:6d} ms  {processes or '-'}" + (f"  ({doing})" if doing else ""))
 
     def print(self, top):
         total = sum(self.threads.values())
@@ -145,6 +185,12 @@ class Span:
         for part, ms in sorted(self.parts.items(), key=lambda item: -item[1])[:top]:
             first, last = self.part_times[part]
             print(f"    {ms:8.1f} ms  {part}  [{first:.0f}-{last:.0f}]")
+        print("  by function (the first frame outside the kernel and the C and C++ libraries):")
+        for function, ms in sorted(self.functions.items(), key=lambda item: -item[1])[:top]:
+            print(f"    {ms:8.1f} ms  {function[:150]}")
+        print("  by leaf function (where the samples fell):")
+        for function, ms in sorted(self.leaves.items(), key=lambda item: -item[1])[:top]:
+            print(f"    {ms:8.1f} ms  {function[:150]}")
 
 
 def main():
@@ -172,11 +218,12 @@ def main():
         thread = f"{process}/{comm} {tid}{' (main)' if tid == pid else ''}"
         ms = period / 1e6
         if 0 <= at_ms <= drawn_ms:
-            start.add(process, thread, at_ms, ms, frames)
+            start.add(process, thread, tid == pid, at_ms, ms, frames)
         elif arguments.rest_from * 1e3 <= at_ms <= arguments.rest_to * 1e3:
-            rest.add(process, thread, at_ms, ms, frames)
+            rest.add(process, thread, tid == pid, at_ms, ms, frames)
     print("window changes (ms after launch, box):", "; ".join(changes) or "none")
     start.print(arguments.top)
+    start.print_timeline()
     rest.print(arguments.top)
 
 
