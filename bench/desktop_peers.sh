@@ -4,7 +4,7 @@
 # under Xvfb with openbox, in a fresh home, restoring N paused torrents (data absent)
 # from a session in its own format. Per client and N it prints the CPU seconds of the
 # whole process tree over 10 s from 20 s after launch, the tree's PSS at 30 s and the
-# time from launch to the list drawn (the window's last change within the first 15 s),
+# time from launch to the list drawn (the window's last change within the first 19 s),
 # each with our ratio to the lighter peer; and the PSS of a bare WebKitGTK window.
 #
 #   bench/desktop_peers.sh [BUILD_DIR]     ROUNDS=2 COUNTS="0 1000 5000" by default
@@ -203,7 +203,7 @@ run_one() {
     command=(perf record -q -k mono -e cpu-clock -F "${PERF_HZ:-499}" --call-graph dwarf,16384
       -o "$PERF/$name.$round.data" -- "${command[@]}")
   fi
-  local options=(--title "$title" --watch-ms 15000 --from-s 20 --to-s 30)
+  local options=(--title "$title" --watch-ms 19000 --from-s 20 --to-s 30)
   [[ -n ${THREADS:-} ]] && options+=(--threads)
   [[ -n ${LAST_PICTURES:-} ]] && mkdir -p "$LAST_PICTURES" &&
     options+=(--save-last "$LAST_PICTURES/$name.$round.ppm")
@@ -292,7 +292,8 @@ for client in "${turns[@]}"; do
 done
 for name in "${names[@]}"; do
   ((med[$name.unsettled] == 0)) ||
-    echo "note: $name still changed within 3 s of the end of the watch in ${med[$name.unsettled]} of $rounds rounds"
+    echo "note: $name still changed within 3 s of the end of the watch in ${med[$name.unsettled]} of" \
+      "$rounds rounds: its list may not have been drawn by then (see its last picture)"
 done
 if [[ -n ${THREADS:-} ]]; then
   for name in "${names[@]}"; do
