@@ -15,7 +15,9 @@
 # those cores (taskset). THREADS=1 also prints, per client and N, the busiest threads
 # of the last round. LAST_PICTURES=folder keeps the last picture of every run (PPM), to
 # check that the list was drawn; FRAMES_DIR=folder keeps every picture, which slows the
-# watch down (those figures are not for comparing). PERF=folder records ours (and was)
+# watch down (those figures are not for comparing). RUNS_DIR=folder keeps each run's
+# figures as the probe printed them (every change of the window with its time and box).
+# PERF=folder records ours (and was)
 # with perf from launch on (PERF_HZ=499 samples a second, with their stacks) and writes
 # a report per run of where the CPU went at start-up and at rest
 # (bench/desktop_perf_report.py); perf's own work then counts in the tree's figures.
@@ -223,6 +225,7 @@ run_one() {
     2>"$work/$name.$round.log" ||
     { echo "desktop_peers: $name failed:" >&2; tail -n 20 "$work/$name.$round.log" >&2; exit 1; }
   [[ -f ${PERF:-}/$name.$round.data ]] && cp "$work/$name.$round.txt" "$PERF/$name.$round.txt"
+  [[ -n ${RUNS_DIR:-} ]] && mkdir -p "$RUNS_DIR" && cp "$work/$name.$round.txt" "$RUNS_DIR/"
   # What the bus started for the client (a notification daemon, dconf) goes with it.
   for child in $(pgrep -P "$bus_pid" || true); do kill "$child" 2>/dev/null || true; done
   kill "$bus_pid" 2>/dev/null || true
