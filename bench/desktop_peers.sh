@@ -71,7 +71,7 @@ if [[ -z ${QB_PEERS_NETNS:-} ]]; then
   fi
   echo "desktop_peers: no network namespace could be made; the clients' settings keep them offline" >&2
 else
-  ip link set lo up
+  PATH=$PATH:/usr/sbin:/sbin ip link set lo up
 fi
 
 source bench/lib.sh
