@@ -67,14 +67,6 @@ run_one() {
   rm -rf "$home"
 }
 
-figure() {  # figure NAME ROUND KEY
-  sed -n "s/^$3=//p" "$work/$1.$2.txt"
-}
-
-median() {  # median VALUES...: the middle value (the lower of the two middle ones)
-  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
-}
-
 names=(bare)
 for count in $counts; do
   [[ -n $before ]] && names+=("was$count")
@@ -92,21 +84,7 @@ done
 echo "desktop_at_rest: done, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 declare -A med
-for name in "${names[@]}"; do
-  for key in drawn_ms frames scrollbar_frames cpu_s pss_mb processes; do
-    values=()
-    for ((round = 1; round <= rounds; round++)); do values+=("$(figure "$name" "$round" "$key")"); done
-    med[$name.$key]=$(median "${values[@]}")
-    med[$name.$key.all]="${values[*]}"
-  done
-  unsettled=0
-  for ((round = 1; round <= rounds; round++)); do
-    [[ $(figure "$name" "$round" settled) == yes ]] || unsettled=$((unsettled + 1))
-  done
-  med[$name.unsettled]=$unsettled
-done
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
+collect_medians "$rounds" drawn_ms frames scrollbar_frames cpu_s pss_mb processes
 
 # One line per measure: the median of the rounds, then every round in brackets.
 line() {  # line KEY LABEL UNIT SCALE

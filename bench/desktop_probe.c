@@ -3,7 +3,7 @@
 //
 //   desktop_probe --title TITLE [--watch-ms 14000] [--settle-ms 3000]
 //                 [--from-s 15] [--to-s 25] [--save-frames FOLDER]
-//                 -- PROGRAM [ARGUMENTS...]
+//                 [--save-last FILE] [--threads] -- PROGRAM [ARGUMENTS...]
 //
 // The window is found by its exact title. Each change of its contents is seen through
 // the X DAMAGE extension (so the probe costs nothing while the window does not draw)
@@ -19,9 +19,14 @@
 //   cpu_s      user + system CPU seconds of the process tree from from-s to to-s
 //   pss_mb     proportional set size of the process tree at to-s, in MiB
 //   processes  how many processes the tree held at to-s
+//   thread     with --threads, one line per thread that ran from from-s to to-s, the
+//              busiest first: its CPU milliseconds, process and thread ids, process
+//              and thread names (command names, cut at 15 bytes)
 // Then ends the program and its descendants, by their ids. With --save-frames each
 // distinct picture is also written to FOLDER as a PPM file named by its number and time
-// (which slows the watch down: for looking, not for figures).
+// (which slows the watch down: for looking, not for figures). --save-last FILE writes
+// only the last picture of the watch, once the watch is over, which costs the figures
+// nothing.
 
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
@@ -109,14 +114,25 @@ static int process_tree(pid_t root, pid_t* tree) {
   return count;
 }
 
+// The command name of a process or thread, from its "comm" file.
+static void command_name(const char* path, char* name, size_t size) {
+  name[0] = 0;
+  FILE* file = fopen(path, "r");
+  if (!file) return;
+  if (fgets(name, (int)size, file)) name[strcspn(name, "\n")] = 0;
+  fclose(file);
+}
+
 // CPU time of the tree's threads from the scheduler's own nanosecond account (the
 // tick-based figures are too coarse for an idle program). A thread's time is read
 // again at every sample and the last reading kept, so a thread that ends between
 // two samples still counts up to the last one.
 typedef struct {
   pid_t tid;
+  pid_t pid;
   double base_s;  // the reading when the account began (0 for a thread born since)
   double last_s;
+  char name[40];  // "process/thread", from their command names
 } ThreadTime;
 
 typedef struct {
@@ -150,7 +166,14 @@ static void sample_threads(CpuAccount* account, const pid_t* tree, int count, in
       if (!thread && account->count < (int)(sizeof account->threads / sizeof *account->threads)) {
         thread = &account->threads[account->count++];
         thread->tid = tid;
+        thread->pid = tree[i];
         thread->base_s = opening ? seconds : 0;
+        char process[20], task[20];
+        snprintf(stat_path, sizeof stat_path, "/proc/%d/comm", tree[i]);
+        command_name(stat_path, process, sizeof process);
+        snprintf(stat_path, sizeof stat_path, "/proc/%d/task/%s/comm", tree[i], entry->d_name);
+        command_name(stat_path, task, sizeof task);
+        snprintf(thread->name, sizeof thread->name, "%s/%s", process, task);
       }
       if (thread) thread->last_s = seconds;
     }
@@ -163,6 +186,24 @@ static double account_total_s(const CpuAccount* account) {
   for (int i = 0; i < account->count; ++i)
     total += account->threads[i].last_s - account->threads[i].base_s;
   return total;
+}
+
+static int busier_first(const void* a, const void* b) {
+  const ThreadTime* left = a;
+  const ThreadTime* right = b;
+  const double l = left->last_s - left->base_s, r = right->last_s - right->base_s;
+  return (l < r) - (l > r);
+}
+
+static void print_threads(CpuAccount* account) {
+  qsort(account->threads, (size_t)account->count, sizeof *account->threads, busier_first);
+  for (int i = 0; i < account->count; ++i) {
+    const ThreadTime* thread = &account->threads[i];
+    const double ms = (thread->last_s - thread->base_s) * 1e3;
+    if (ms > 0)
+      printf("thread=%.1f %d %d %s%s\n", ms, thread->pid, thread->tid, thread->name,
+             thread->tid == thread->pid ? " (main)" : "");
+  }
 }
 
 static double tree_pss_mb(const pid_t* tree, int count) {
@@ -208,9 +249,7 @@ static Window find_window(Display* display, Window parent, const char* title, in
 }
 
 // Writes the picture as a binary PPM file, for looking at what was shown.
-static void save_picture(XImage* image, const char* folder, int number, double at_ms) {
-  char path[4096];
-  snprintf(path, sizeof path, "%s/frame-%03d-%06.0fms.ppm", folder, number, at_ms);
+static void write_picture(XImage* image, const char* path) {
   FILE* file = fopen(path, "wb");
   if (!file) return;
   fprintf(file, "P6\n%d %d\n255\n", image->width, image->height);
@@ -224,6 +263,12 @@ static void save_picture(XImage* image, const char* folder, int number, double a
     }
   }
   fclose(file);
+}
+
+static void save_picture(XImage* image, const char* folder, int number, double at_ms) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/frame-%03d-%06.0fms.ppm", folder, number, at_ms);
+  write_picture(image, path);
 }
 
 static XImage* read_picture(Display* display, Window window) {
@@ -274,19 +319,26 @@ static int ignore_x_errors(Display* display, XErrorEvent* event) {
 static void usage(void) {
   fprintf(stderr,
           "usage: desktop_probe --title TITLE [--watch-ms N] [--settle-ms N] [--from-s N]"
-          " [--to-s N] [--save-frames FOLDER] -- PROGRAM [ARGUMENTS...]\n");
+          " [--to-s N] [--save-frames FOLDER] [--save-last FILE] [--threads]"
+          " -- PROGRAM [ARGUMENTS...]\n");
   exit(2);
 }
 
 int main(int argc, char** argv) {
   const char* title = NULL;
   const char* frames_folder = NULL;
+  const char* last_file = NULL;
+  int threads = 0;
   double watch_ms = 14000, settle_ms = 3000, from_s = 15, to_s = 25;
   int first_program = -1;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--") == 0) {
       first_program = i + 1;
       break;
+    }
+    if (strcmp(argv[i], "--threads") == 0) {
+      threads = 1;
+      continue;
     }
     if (i + 1 >= argc) usage();
     if (strcmp(argv[i], "--title") == 0) {
@@ -301,6 +353,8 @@ int main(int argc, char** argv) {
       to_s = atof(argv[++i]);
     } else if (strcmp(argv[i], "--save-frames") == 0) {
       frames_folder = argv[++i];
+    } else if (strcmp(argv[i], "--save-last") == 0) {
+      last_file = argv[++i];
     } else {
       usage();
     }
@@ -412,6 +466,7 @@ int main(int argc, char** argv) {
                               (long)((wait - (double)(time_t)(wait / 1e3) * 1e3) * 1e3)};
     select(fd + 1, &readable, NULL, NULL, &timeout);
   }
+  if (last_picture && last_file) write_picture(last_picture, last_file);
   if (last_picture) XDestroyImage(last_picture);
   XDamageDestroy(display, damage);
   XCloseDisplay(display);
@@ -436,6 +491,7 @@ int main(int argc, char** argv) {
   const double cpu = account_total_s(&account);
   const double pss = tree_pss_mb(tree, count);
   printf("cpu_s=%.3f\npss_mb=%.1f\nprocesses=%d\n", cpu, pss, count);
+  if (threads) print_threads(&account);
   fflush(stdout);
 
   // The program first, then whatever of its tree outlives it by a few seconds; a
