@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import {
   assertShownWhole,
   box,
+  boxOf,
   browserSuite,
   inside,
   settle,
@@ -41,6 +42,39 @@ await check("a row's menu opens and is used without selecting the row", async (p
   await row.locator(".torrent-name").click();
   await panel(page).waitFor();
 });
+
+// The list area keeps to the space beside the panel: its toolbar, rows and status bar
+// lie within it, and what is drawn at the panel's own texts is the panel.
+for (const [width, height] of [
+  [760, 560],
+  [1040, 720],
+]) {
+  await check(`with the panel open at ${width} × ${height} the list area keeps beside it`, async (page) => {
+    await openList(page, baseUrl);
+    await page.locator(".torrent-row").first().locator(".torrent-name").click();
+    await panel(page).locator("h2").waitFor();
+    await settle(page);
+    const main = await box(page, ".main-view");
+    const panelBox = await box(page, ".detail-panel");
+    assert.ok(main[0] + main[2] <= panelBox[0] + 1, `the main view ends at ${main[0] + main[2]}, the panel starts at ${panelBox[0]}`);
+    const parts = [".toolbar", ".segments", ".search", ".torrent-list", ".statusbar", ".statusbar > span:last-child"];
+    for (const selector of parts) {
+      assert.ok(inside(await box(page, selector), main), `${selector} lies in the main view`);
+    }
+    for (const row of await page.locator(".torrent-row").all()) {
+      assert.ok(inside(await boxOf(row), main), `${await row.locator("strong").innerText()}: the row lies in the main view`);
+    }
+    assert.ok((await box(page, ".search input"))[2] >= 60, "the search box still takes a word");
+    assert.equal(await page.locator(".statusbar > span:last-child").innerText(), "2 active");
+    for (const selector of [".detail-scroll h2", ".detail-hash"]) {
+      const uncovered = await page.locator(selector).evaluate((element) => {
+        const { left, top, height: h } = element.getBoundingClientRect();
+        return element.contains(document.elementFromPoint(left + 1, top + h / 2));
+      });
+      assert.equal(uncovered, true, `${selector}: its first character is the panel's own`);
+    }
+  }, { width, height });
+}
 
 await check("the Files tab's names share one left edge", async (page) => {
   await openList(page, baseUrl);
