@@ -143,14 +143,20 @@ async function readable(page, selector) {
   assert.ok(inside(await box(page, selector), await box(page, ".modal")), `${selector}: the path lies in view`);
 }
 
-await check("long folder paths in the add and settings dialogs can be read whole", async (page) => {
+await check("long folder paths in the add, create and settings dialogs can be read whole", async (page) => {
   await openList(page, baseUrl, {
     tweak: (fixture, folder) => {
       const answer = fixture.answers.get_settings;
       fixture.answers.get_settings = () => ({ ...answer(), downloadLocation: folder });
+      const pick = fixture.answers["plugin:dialog|open"];
+      fixture.answers["plugin:dialog|open"] = (args) => (args.options?.directory ? folder : pick(args));
     },
     argument: deepFolder,
   });
+  await show(page, views.find((view) => view.name === "create"));
+  await readable(page, ".create-source-selected code");
+  await page.reload();
+  await page.locator(".torrent-row").first().waitFor();
   await show(page, views.find((view) => view.name === "add-review"));
   await readable(page, ".destination strong");
   await page.reload();
