@@ -13,6 +13,7 @@ import {
   settle,
   suiteArguments,
   useFixtureShell,
+  viewOf,
 } from "./harness.mjs";
 import { deepFolder, openList } from "./views.mjs";
 
@@ -73,6 +74,35 @@ for (const [width, height] of [
       });
       assert.equal(uncovered, true, `${selector}: its first character is the panel's own`);
     }
+  }, { width, height });
+}
+
+for (const [width, height] of [
+  [760, 560],
+  [1040, 720],
+]) {
+  await check(`at ${width} × ${height} every row's menu opens wholly in the list's view`, async (page) => {
+    await openList(page, baseUrl);
+    const rows = page.locator(".torrent-row");
+    const directions = [];
+    for (let index = 0; index < (await rows.count()); index += 1) {
+      const row = rows.nth(index);
+      await row.scrollIntoViewIfNeeded();
+      const button = row.getByRole("button", { name: "More torrent actions" });
+      await row.hover();
+      await button.click();
+      const menu = row.locator(".context-menu");
+      await menu.waitFor();
+      const scrolled = await page.locator(".torrent-list").evaluate((element) => element.scrollTop);
+      const menuBox = await boxOf(menu);
+      assert.ok(inside(menuBox, await viewOf(page.locator(".torrent-list"))), `row ${index + 1}: the menu lies in view`);
+      directions.push(menuBox[1] < (await boxOf(button))[1] ? "up" : "down");
+      assert.equal(await page.locator(".torrent-list").evaluate((element) => element.scrollTop), scrolled, "nothing scrolled");
+      await button.click();
+      await menu.waitFor({ state: "detached" });
+    }
+    assert.equal(directions[0], "down", "the first row's menu opens below it");
+    if (height === 560) assert.equal(directions.at(-1), "up", "the last row's menu opens above it");
   }, { width, height });
 }
 
