@@ -95,6 +95,16 @@ await check("the settings' number boxes keep what is typed, key by key, and the 
   assert.equal(await page.locator(".modal").count(), 1, "the refused save leaves the dialog open");
 });
 
+await check("a created torrent file is shown in its folder from the success view", async (page) => {
+  await openList(page, baseUrl);
+  await show(page, views.find((view) => view.name === "create-success"));
+  await page.getByRole("button", { name: "Show in Folder" }).click();
+  assert.deepEqual(
+    await page.evaluate(() => window.__QB_FIXTURE_SHELL__.argsOf("plugin:opener|reveal_item_in_dir")),
+    [{ paths: ["/home/you/Videos/Open Film Collection.torrent"] }],
+  );
+});
+
 // Whether the focus lies in the last element `selector` finds: the dialog on top.
 const focusIn = (page, selector) =>
   page.evaluate((within) => {

@@ -33,6 +33,17 @@ await check("a row's menu opens and is used without selecting the row", async (p
   await settle(page);
   assert.equal(await panel(page).count(), 0, "no detail panel opens");
   assert.equal(await row.evaluate((el) => el.classList.contains("selected")), false, "the row is not selected");
+  assert.deepEqual(await row.locator(".context-menu button").allInnerTexts(), [
+    "Show in Folder",
+    "Copy magnet link",
+    "Remove",
+    "Remove and delete files",
+  ]);
+  await row.getByRole("button", { name: "Show in Folder" }).click();
+  assert.deepEqual(
+    await page.evaluate(() => window.__QB_FIXTURE_SHELL__.argsOf("plugin:opener|reveal_item_in_dir")),
+    [{ paths: ["/home/you/Downloads"] }],
+  );
   await row.getByRole("button", { name: "Copy magnet link" }).click();
   await settle(page);
   assert.equal(await panel(page).count(), 0, "an entry of the menu does not select the row either");

@@ -129,7 +129,7 @@ for (const scheme of ["light", "dark"]) {
     await page.locator(".media-error").waitFor();
     assert.equal(
       await page.locator(".media-error").innerText(),
-      "Playback unavailable\nThis video format or codec is not supported by macOS.",
+      "Playback unavailable\nThis video format or codec is not supported on this system.",
     );
     await shoot(page, `${scheme}-player-video-1040`);
     // Window full screen: the player covers the whole viewport, not the backdrop's inner box.
@@ -149,6 +149,11 @@ for (const scheme of ["light", "dark"]) {
     await page.getByRole("button", { name: "Close player" }).click();
     await page.getByRole("button", { name: "Play media from Field Recordings, Vol. 2" }).click();
     await page.locator(".media-audio").waitFor();
+    await page.locator(".media-error").waitFor();
+    assert.equal(
+      await page.locator(".media-error").innerText(),
+      "Playback unavailable\nThis audio format or codec is not supported on this system.",
+    );
     await shoot(page, `${scheme}-player-audio-1040`);
   });
 }

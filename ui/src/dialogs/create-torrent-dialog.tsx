@@ -94,7 +94,7 @@ export function CreateTorrentDialog({ onClose, onCreated }: CreateTorrentDialogP
             onClick={() => revealItemInDir(result.outputPath).catch(() => undefined)}
           >
             <FolderOpen size={14} />
-            Reveal in Finder
+            Show in Folder
           </button>
         </div>
         <footer class="modal-footer">

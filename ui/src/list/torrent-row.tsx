@@ -72,7 +72,7 @@ function RowMenu({ item, onRemove }: { item: TorrentItem; onRemove: RowActions["
         <div class={upward ? "context-menu upward" : "context-menu"} ref={menu}>
           <button type="button" onClick={() => revealItemInDir(item.output_folder).catch(() => undefined)}>
             <FolderOpen size={14} />
-            Reveal in Finder
+            Show in Folder
           </button>
           <button type="button" onClick={copyMagnet}>
             Copy magnet link
