@@ -117,6 +117,34 @@ for (const [width, height] of [
   }, { width, height });
 }
 
+await check("a row whose details failed gets its Play button from the next snapshot, an equal one too", async (page) => {
+  await openList(page, baseUrl, {
+    tweak: (fixture) => {
+      const answer = fixture.answers.torrent_details;
+      let failed = false;
+      fixture.answers.torrent_details = (args) => {
+        if (args.id === 1 && !failed) {
+          failed = true;
+          throw "Could not read torrent details: the engine is busy";
+        }
+        return answer(args);
+      };
+    },
+  });
+  const play = page.getByRole("button", { name: "Play media from Open Film Collection 1080p" });
+  await page.getByRole("button", { name: "Play media from Field Recordings, Vol. 2" }).waitFor();
+  await settle(page);
+  assert.equal(await play.count(), 0, "no Play button while its details are missing");
+  // A library at rest: the snapshot holds exactly what the page shows.
+  await page.evaluate(() => {
+    const shell = window.__QB_FIXTURE_SHELL__;
+    shell.emit("quillbrook://snapshot", JSON.parse(JSON.stringify({ torrents: shell.torrents })));
+  });
+  await play.waitFor({ timeout: 5000 });
+  const asked = await page.evaluate(() => window.__QB_FIXTURE_SHELL__.argsOf("torrent_details").filter((args) => args.id === 1));
+  assert.equal(asked.length, 2);
+});
+
 await check("the Files tab's names share one left edge", async (page) => {
   await openList(page, baseUrl);
   await page.locator(".torrent-row").first().locator(".torrent-name").click();

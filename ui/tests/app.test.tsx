@@ -299,7 +299,7 @@ describe("list", () => {
     expect(shell.argsOf("torrent_details")).toEqual([{ id: 7 }]);
   });
 
-  it("asks again at the next list change after a failed details call, without a Play button meanwhile", async () => {
+  it("asks again with every list after a failed details call, an equal one too, drawing nothing until it succeeds", async () => {
     const film = torrent(3, "Film");
     answerList([film]);
     shell.on("torrent_details", () => Promise.reject("Could not read torrent details"));
@@ -307,11 +307,22 @@ describe("list", () => {
     expect(shell.argsOf("torrent_details")).toEqual([{ id: 3 }]);
     expect(screen.queryByRole("button", { name: "Play media from Film" })).toBeNull();
     expect(screen.queryByRole("alert")).toBeNull();
+    // A library at rest: snapshots equal to the list shown, and a list answer.
+    await recordDrawn(async (drawn) => {
+      await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(3, "Film")] }));
+      await flush();
+      expect(shell.argsOf("torrent_details")).toHaveLength(2);
+      expect(drawn).toEqual([]);
+    });
     shell.on("torrent_details", () => detailsOf(film, [fileEntry("a.mp4", 10)]));
-    await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(3, "Film", { progress_bytes: 1 })] }));
+    await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(3, "Film")] }));
     await flush();
-    expect(shell.argsOf("torrent_details")).toEqual([{ id: 3 }, { id: 3 }]);
+    expect(shell.argsOf("torrent_details")).toEqual([{ id: 3 }, { id: 3 }, { id: 3 }]);
     expect(screen.getByRole("button", { name: "Play media from Film" })).toBeTruthy();
+    // Once answered, it is not asked again.
+    await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(3, "Film")] }));
+    await flush();
+    expect(shell.argsOf("torrent_details")).toHaveLength(3);
   });
 
   it("plays the largest playable file from the row and says so when there is none", async () => {

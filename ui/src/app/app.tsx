@@ -92,14 +92,9 @@ export function App() {
   const latest = useRef({ appSettings, detailsById });
   latest.current = { appSettings, detailsById };
 
-  // A snapshot equal to the list shown leaves the state as it is: nothing is drawn.
-  const replaceList = useCallback((next: TorrentItem[]) => {
-    setListKnown(true);
-    setTorrentList((prev) => reuseUnchanged(prev, next));
-  }, []);
-
   // Details answers are gathered and applied once per frame, as one change of the cache,
-  // so that a library's worth of answers costs one copy of it, not one per answer.
+  // so that a library's worth of answers costs one copy of it, not one per answer; a
+  // frame that changes no entry (a retry marked loading again) draws nothing.
   const pendingDetails = useRef<Map<TorrentId, TorrentDetails | null> | null>(null);
   const frameRequest = useRef(0);
   const setDetailsEntry = useCallback((id: TorrentId, details: TorrentDetails | null) => {
@@ -110,15 +105,44 @@ export function App() {
         pendingDetails.current = null;
         if (!answers) return;
         setDetailsById((current) => {
-          const next = new Map(current);
-          for (const [entry, value] of answers) next.set(entry, value);
-          return next;
+          let next: Map<TorrentId, TorrentDetails | null> | null = null;
+          for (const [entry, value] of answers) {
+            if (current.get(entry) === value && current.has(entry)) continue;
+            next ??= new Map(current);
+            next.set(entry, value);
+          }
+          return next ?? current;
         });
       });
     }
     pendingDetails.current.set(id, details);
   }, []);
   useEffect(() => () => cancelAnimationFrame(frameRequest.current), []);
+
+  // Each named torrent's details are asked once while it is in the list; the rows count
+  // media from them. A failed ask leaves the set again and is made again with the next
+  // list received, whether or not that list differs from the one shown.
+  const askDetails = useCallback((list: TorrentItem[]) => {
+    const present = new Set(list.map((item) => item.id));
+    for (const id of requestedDetailIds) if (!present.has(id)) requestedDetailIds.delete(id);
+    for (const item of list) {
+      if (!item.name || requestedDetailIds.has(item.id)) continue;
+      const id = item.id;
+      requestedDetailIds.add(id);
+      setDetailsEntry(id, null);
+      getTorrentDetails(id).then(
+        (details) => setDetailsEntry(id, details),
+        () => requestedDetailIds.delete(id),
+      );
+    }
+  }, []);
+
+  // A snapshot equal to the list shown leaves the state as it is: nothing is drawn.
+  const replaceList = useCallback((next: TorrentItem[]) => {
+    setListKnown(true);
+    setTorrentList((prev) => reuseUnchanged(prev, next));
+    askDetails(next);
+  }, []);
 
   const refreshTorrents = useCallback(async () => {
     try {
@@ -207,22 +231,6 @@ export function App() {
   useEffect(() => {
     document.documentElement.classList.toggle("dark", prefersDark(appSettings));
   }, [appSettings]);
-
-  // Each named torrent's details are asked once while it is in the list; the rows count media from them.
-  useEffect(() => {
-    const present = new Set(torrentList.map((item) => item.id));
-    for (const id of requestedDetailIds) if (!present.has(id)) requestedDetailIds.delete(id);
-    for (const item of torrentList) {
-      if (!item.name || requestedDetailIds.has(item.id)) continue;
-      const id = item.id;
-      requestedDetailIds.add(id);
-      setDetailsEntry(id, null);
-      getTorrentDetails(id).then(
-        (details) => setDetailsEntry(id, details),
-        () => requestedDetailIds.delete(id),
-      );
-    }
-  }, [torrentList]);
 
   const openPlayer = useCallback(
     (item: TorrentItem, details: TorrentDetails, file: TorrentFileEntry, fileId: number) =>
