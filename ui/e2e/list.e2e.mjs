@@ -145,6 +145,44 @@ await check("a row whose details failed gets its Play button from the next snaps
   assert.equal(asked.length, 2);
 });
 
+await check("the toolbar and the status bar show the first list at once, before its rows' details are in", async (page) => {
+  // What the page shows in the first frame after the list is answered; the details of
+  // the rows, asked once the list is in, are applied in a later frame.
+  await openList(page, baseUrl, {
+    tweak: (fixture) => {
+      const answer = fixture.answers.list_torrents;
+      fixture.answers.list_torrents = () => {
+        requestAnimationFrame(() => {
+          window.__firstPicture = {
+            segments: [...document.querySelectorAll(".segments button")].map((button) => button.textContent),
+            search: document.querySelector(".search input") !== null,
+            status: document.querySelector(".statusbar").innerText,
+            rows: document.querySelectorAll(".torrent-row").length,
+          };
+        });
+        // The first frame that shows rows: how many, and how many Play buttons.
+        const watch = (frames) =>
+          requestAnimationFrame(() => {
+            const rows = document.querySelectorAll(".torrent-row").length;
+            if (rows > 0) window.__firstRows = { rows, play: document.querySelectorAll(".row-play").length };
+            else if (frames > 0) watch(frames - 1);
+          });
+        watch(600);
+        return answer();
+      };
+    },
+  });
+  assert.deepEqual(await page.evaluate(() => window.__firstPicture), {
+    segments: ["all6", "downloading1", "completed2"],
+    search: true,
+    status: "Connected\n2 active",
+    rows: 0,
+  });
+  // The rows then come in one picture, with their Play buttons.
+  await page.waitForFunction(() => window.__firstRows !== undefined, null, { timeout: 5000 });
+  assert.deepEqual(await page.evaluate(() => window.__firstRows), { rows: 6, play: 5 });
+});
+
 await check("the Files tab's names share one left edge", async (page) => {
   await openList(page, baseUrl);
   await page.locator(".torrent-row").first().locator(".torrent-name").click();

@@ -229,10 +229,11 @@ describe("list", () => {
     expect(screen.getByRole("button", { name: "Play media from T2" })).toBeTruthy();
   });
 
-  it("draws a restored library once, with the Play buttons of the rows in view", async () => {
+  it("draws a restored library's rows once, with the Play buttons of the rows in view", async () => {
     const list = [torrent(1, "Film"), torrent(2, "Notes")];
     const answers = await renderWithHeldDetails(list);
-    // The list is in, its rows' details are not: nothing is drawn yet.
+    // The list is in, its rows' details are not: the toolbar counts it, the rows wait.
+    expect(screen.getAllByRole("tab").map((tab) => tab.textContent)).toEqual(["all2", "downloading2", "completed0"]);
     expect(screen.queryAllByRole("article")).toEqual([]);
     await act(async () => answers[0]!.resolve(detailsOf(list[0]!, [fileEntry("a.mkv", 1)])));
     await flush();

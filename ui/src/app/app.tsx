@@ -62,7 +62,6 @@ function removeQuestion(item: TorrentItem, deleteFiles: boolean): string {
 /** More rows than the tallest window shows when the list first opens. */
 const rowsInFirstView = 30;
 const firstDrawWaitMs = 400;
-const noTorrents: TorrentItem[] = [];
 
 export function App() {
   const [torrentList, setTorrentList] = useState<TorrentItem[]>([]);
@@ -289,9 +288,10 @@ export function App() {
     () => filterTorrents(torrentList, listFilter, activeSearch(torrentList, searchText)),
     [torrentList, listFilter, searchText],
   );
-  // A restored library is drawn in one pass, its rows' Play buttons included: the first
-  // list waits until the details of the rows that open in view are in, for at most
-  // firstDrawWaitMs after the list itself arrived.
+  // A restored library's rows are drawn in one pass, their Play buttons included: the
+  // first rows wait until the details of those that open in view are in, for at most
+  // firstDrawWaitMs after the list itself arrived. The toolbar and the status bar show
+  // the list as soon as it is known.
   const firstDrawReady =
     listDrawn ||
     (listKnown &&
@@ -303,8 +303,6 @@ export function App() {
             detailsById.get(item.id) != null ||
             (detailsById.has(item.id) && !requestedDetailIds.has(item.id)),
         ));
-  // The toolbar's and the status bar's counts come with the rows, in the same picture.
-  const drawnList = firstDrawReady ? torrentList : noTorrents;
   useEffect(() => {
     if (listDrawn || !listKnown) return;
     if (firstDrawReady) {
@@ -344,7 +342,7 @@ export function App() {
           />
         )}
         <Toolbar
-          torrentList={drawnList}
+          torrentList={torrentList}
           listFilter={listFilter}
           onListFilter={setListFilter}
           searchText={searchText}
@@ -368,7 +366,7 @@ export function App() {
             onRemove={requestRemove}
           />
         )}
-        <StatusBar torrentList={drawnList} />
+        <StatusBar torrentList={torrentList} />
       </main>
       {selectedItem && (
         <DetailPanel
