@@ -468,9 +468,6 @@ check("a fraction typed into a settings box is refused by the native half and sh
   const settingsFile = join(process.env.XDG_DATA_HOME, "com.quillbrook.client", "settings.json");
   const stored = () => JSON.parse(readFileSync(settingsFile, "utf8"));
   const before = stored();
-  await page.locator(".titlebar").waitFor();
-  await page.keyboard.press("Control+,");
-  await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Bandwidth" }).click();
   const limit = page.getByRole("spinbutton", { name: "Global download limit" });
   const typeLimit = async (text) => {
     await limit.click();
@@ -479,15 +476,37 @@ check("a fraction typed into a settings box is refused by the native half and sh
     await page.keyboard.type(text, { delay: 30 });
     assert.equal(await limit.inputValue(), text);
   };
-  await typeLimit("12.5");
-  await page.getByRole("button", { name: "Save settings" }).click();
-  assert.equal(
-    await page.getByRole("alert").innerText(),
-    "invalid args `settings` for command `save_settings`: invalid type: floating point `12.5`, expected u64",
-  );
-  assert.equal(await page.locator(".modal").count(), 1, "the dialog stays open");
+  const openBandwidth = async () => {
+    await page.keyboard.press("Control+,");
+    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Bandwidth" }).click();
+  };
+  for (const scheme of ["light", "dark"]) {
+    // The page judges the system's scheme when its settings arrive, so it loads again.
+    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+    await page.reload();
+    await page.locator(".titlebar").waitFor();
+    await page.waitForFunction((dark) => document.documentElement.classList.contains("dark") === dark, scheme === "dark");
+    for (const [width, height] of [
+      [760, 560],
+      [1040, 720],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await openBandwidth();
+      await typeLimit("12.5");
+      await page.getByRole("button", { name: "Save settings" }).click();
+      assert.equal(
+        await page.getByRole("alert").innerText(),
+        "invalid args `settings` for command `save_settings`: invalid type: floating point `12.5`, expected u64",
+      );
+      assert.equal(await page.locator(".modal").count(), 1, "the dialog stays open");
+      await page.waitForTimeout(300); // entry animations
+      await page.screenshot({ path: join(artifacts, `bridge-${scheme}-settings-refused-${width}x${height}.png`) });
+      await page.getByRole("button", { name: "Cancel" }).click();
+    }
+  }
   assert.deepEqual(stored(), before, "nothing was saved");
   // A whole number is saved as typed.
+  await openBandwidth();
   await typeLimit("125");
   await page.getByRole("button", { name: "Save settings" }).click();
   await page.locator(".modal").waitFor({ state: "detached" });
