@@ -291,13 +291,16 @@ describe("list", () => {
     expect(emptyState()).toBeTruthy();
   });
 
-  it("asks the details of a torrent once, first when it has a name", async () => {
-    answerList([torrent(7, null)]);
+  it("asks the details of a torrent once while it is in the list, first when it has a name", async () => {
+    answerList([torrent(7, null), torrent(8, "Other")]);
     await renderApp();
-    expect(shell.argsOf("torrent_details")).toEqual([]);
-    await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(7, "Named now")] }));
+    expect(shell.argsOf("torrent_details")).toEqual([{ id: 8 }]);
+    await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(7, "Named now"), torrent(8, "Other")] }));
     await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(7, "Named now", { progress_bytes: 9 })] }));
-    expect(shell.argsOf("torrent_details")).toEqual([{ id: 7 }]);
+    expect(shell.argsOf("torrent_details")).toEqual([{ id: 8 }, { id: 7 }]);
+    // Back in the list after it left: asked again.
+    await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(7, "Named now"), torrent(8, "Other")] }));
+    expect(shell.argsOf("torrent_details")).toEqual([{ id: 8 }, { id: 7 }, { id: 8 }]);
   });
 
   it("asks again with every list after a failed details call, an equal one too, drawing nothing until it succeeds", async () => {

@@ -121,18 +121,28 @@ export function App() {
   // Each named torrent's details are asked once while it is in the list; the rows count
   // media from them. A failed ask leaves the set again and is made again with the next
   // list received, whether or not that list differs from the one shown.
+  // This runs with every snapshot, so a list of known torrents costs one look-up each.
   const askDetails = useCallback((list: TorrentItem[]) => {
-    const present = new Set(list.map((item) => item.id));
-    for (const id of requestedDetailIds) if (!present.has(id)) requestedDetailIds.delete(id);
+    let requestedInList = 0;
     for (const item of list) {
-      if (!item.name || requestedDetailIds.has(item.id)) continue;
+      if (requestedDetailIds.has(item.id)) {
+        requestedInList += 1;
+        continue;
+      }
+      if (!item.name) continue;
       const id = item.id;
       requestedDetailIds.add(id);
+      requestedInList += 1;
       setDetailsEntry(id, null);
       getTorrentDetails(id).then(
         (details) => setDetailsEntry(id, details),
         () => requestedDetailIds.delete(id),
       );
+    }
+    // Ids that left the list leave the set (their entries in the cache stay).
+    if (requestedInList < requestedDetailIds.size) {
+      const present = new Set(list.map((item) => item.id));
+      for (const id of requestedDetailIds) if (!present.has(id)) requestedDetailIds.delete(id);
     }
   }, []);
 
