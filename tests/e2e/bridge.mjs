@@ -504,6 +504,19 @@ check("a fraction typed into a settings box is refused by the native half and sh
       await page.getByRole("button", { name: "Cancel" }).click();
     }
   }
+  // A box that holds no number at all is refused too, not saved as 0.
+  await openBandwidth();
+  await typeLimit("25");
+  await page.keyboard.type("e", { delay: 30 });
+  await page.getByRole("button", { name: "Save settings" }).click();
+  // Another text than the toast that may still show from before.
+  const refusal = page.getByRole("alert").filter({ hasText: "invalid type: null" });
+  await refusal.waitFor({ timeout: 5000 });
+  assert.equal(
+    await refusal.innerText(),
+    "invalid args `settings` for command `save_settings`: invalid type: null, expected u64",
+  );
+  await page.getByRole("button", { name: "Cancel" }).click();
   assert.deepEqual(stored(), before, "nothing was saved");
   // A whole number is saved as typed.
   await openBandwidth();
