@@ -4,7 +4,7 @@
 // and the test backend's dialog double.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { join } from "node:path";
 import { launchBrowser } from "../../ui/e2e/browser.mjs";
@@ -462,6 +462,68 @@ check("a paused torrent's video offers play, and play resumes the torrent", asyn
   await page.getByText("Buffering pieces…").waitFor();
   await eventually("the torrent resumed", async () => (await engineItem(page, "held.webm"))?.stats.state === "live");
   await page.getByRole("button", { name: "Close player" }).click();
+});
+
+check("a fraction typed into a settings box is refused by the native half and shown as the toast", async (page) => {
+  const settingsFile = join(process.env.XDG_DATA_HOME, "com.quillbrook.client", "settings.json");
+  const stored = () => JSON.parse(readFileSync(settingsFile, "utf8"));
+  const before = stored();
+  const limit = page.getByRole("spinbutton", { name: "Global download limit" });
+  const typeLimit = async (text) => {
+    await limit.click();
+    await page.keyboard.press("Control+a");
+    await page.keyboard.press("Backspace");
+    await page.keyboard.type(text, { delay: 30 });
+    assert.equal(await limit.inputValue(), text);
+  };
+  const openBandwidth = async () => {
+    await page.keyboard.press("Control+,");
+    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Bandwidth" }).click();
+  };
+  for (const scheme of ["light", "dark"]) {
+    // The page judges the system's scheme when its settings arrive, so it loads again.
+    await page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
+    await page.reload();
+    await page.locator(".titlebar").waitFor();
+    await page.waitForFunction((dark) => document.documentElement.classList.contains("dark") === dark, scheme === "dark");
+    for (const [width, height] of [
+      [760, 560],
+      [1040, 720],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await openBandwidth();
+      await typeLimit("12.5");
+      await page.getByRole("button", { name: "Save settings" }).click();
+      assert.equal(
+        await page.getByRole("alert").innerText(),
+        "invalid args `settings` for command `save_settings`: invalid type: floating point `12.5`, expected u64",
+      );
+      assert.equal(await page.locator(".modal").count(), 1, "the dialog stays open");
+      await page.waitForTimeout(300); // entry animations
+      await page.screenshot({ path: join(artifacts, `bridge-${scheme}-settings-refused-${width}x${height}.png`) });
+      await page.getByRole("button", { name: "Cancel" }).click();
+    }
+  }
+  // A box that holds no number at all is refused too, not saved as 0.
+  await openBandwidth();
+  await typeLimit("25");
+  await page.keyboard.type("e", { delay: 30 });
+  await page.getByRole("button", { name: "Save settings" }).click();
+  // Another text than the toast that may still show from before.
+  const refusal = page.getByRole("alert").filter({ hasText: "invalid type: null" });
+  await refusal.waitFor({ timeout: 5000 });
+  assert.equal(
+    await refusal.innerText(),
+    "invalid args `settings` for command `save_settings`: invalid type: null, expected u64",
+  );
+  await page.getByRole("button", { name: "Cancel" }).click();
+  assert.deepEqual(stored(), before, "nothing was saved");
+  // A whole number is saved as typed.
+  await openBandwidth();
+  await typeLimit("125");
+  await page.getByRole("button", { name: "Save settings" }).click();
+  await page.locator(".modal").waitFor({ state: "detached" });
+  assert.deepEqual(stored(), { ...before, downloadLimitKbps: 125 });
 });
 
 const browser = await launchBrowser(process.env.QB_PROFILE_DIR, { viewport: { width: 1040, height: 720 } });

@@ -57,6 +57,54 @@ await check("every dialog and the player fit a 760 × 560 window, their buttons 
   assert.equal(await page.locator(".modal").count(), 0);
 }, smallest);
 
+await check("the settings' number boxes keep what is typed, key by key, and the save sends just that", async (page) => {
+  await openList(page, baseUrl);
+  const section = (name) =>
+    page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name }).click();
+  // Emptied first, then typed one character at a time, as a user types.
+  const typeInto = async (label, text) => {
+    const box = page.getByRole("spinbutton", { name: label });
+    await box.click();
+    await page.keyboard.press("Control+a");
+    await page.keyboard.press("Backspace");
+    await page.keyboard.type(text, { delay: 30 });
+    return box;
+  };
+  await page.keyboard.press("Control+,");
+  await section("Bandwidth");
+  const limit = await typeInto("Global download limit", "12.5");
+  assert.equal(await limit.inputValue(), "12.5");
+  // Not a number at all: it shows as typed and is sent as no number, never as 0.
+  const upload = await typeInto("Global upload limit", "25e");
+  assert.equal(await upload.evaluate((box) => box.validity.badInput), true);
+  await section("Network");
+  const port = await typeInto("Listening port", "6881.5");
+  assert.equal(await port.inputValue(), "6881.5");
+  await section("Bandwidth");
+  assert.equal(await limit.inputValue(), "12.5", "the typed text is still there after another section");
+  await page.getByRole("button", { name: "Save settings" }).click();
+  await page.getByRole("alert").waitFor();
+  // As the shell's bridge sends them: JSON text.
+  const saved = await page.evaluate(() =>
+    JSON.parse(JSON.stringify(window.__QB_FIXTURE_SHELL__.argsOf("save_settings").map((args) => args.settings))),
+  );
+  assert.deepEqual(
+    saved.map(({ downloadLimitKbps, uploadLimitKbps, listeningPort }) => [downloadLimitKbps, uploadLimitKbps, listeningPort]),
+    [[12.5, null, 6881.5]],
+  );
+  assert.equal(await page.locator(".modal").count(), 1, "the refused save leaves the dialog open");
+});
+
+await check("a created torrent file is shown in its folder from the success view", async (page) => {
+  await openList(page, baseUrl);
+  await show(page, views.find((view) => view.name === "create-success"));
+  await page.getByRole("button", { name: "Show in Folder" }).click();
+  assert.deepEqual(
+    await page.evaluate(() => window.__QB_FIXTURE_SHELL__.argsOf("plugin:opener|reveal_item_in_dir")),
+    [{ paths: ["/home/you/Videos/Open Film Collection.torrent"] }],
+  );
+});
+
 // Whether the focus lies in the last element `selector` finds: the dialog on top.
 const focusIn = (page, selector) =>
   page.evaluate((within) => {
@@ -105,14 +153,20 @@ async function readable(page, selector) {
   assert.ok(inside(await box(page, selector), await box(page, ".modal")), `${selector}: the path lies in view`);
 }
 
-await check("long folder paths in the add and settings dialogs can be read whole", async (page) => {
+await check("long folder paths in the add, create and settings dialogs can be read whole", async (page) => {
   await openList(page, baseUrl, {
     tweak: (fixture, folder) => {
       const answer = fixture.answers.get_settings;
       fixture.answers.get_settings = () => ({ ...answer(), downloadLocation: folder });
+      const pick = fixture.answers["plugin:dialog|open"];
+      fixture.answers["plugin:dialog|open"] = (args) => (args.options?.directory ? folder : pick(args));
     },
     argument: deepFolder,
   });
+  await show(page, views.find((view) => view.name === "create"));
+  await readable(page, ".create-source-selected code");
+  await page.reload();
+  await page.locator(".torrent-row").first().waitFor();
   await show(page, views.find((view) => view.name === "add-review"));
   await readable(page, ".destination strong");
   await page.reload();

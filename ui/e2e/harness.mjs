@@ -87,6 +87,13 @@ export const boxOf = (locator) =>
     return [x, y, width, height];
   });
 
+/** The part of a scrolling element of `locator` that shows, inside its borders and scroll bars. */
+export const viewOf = (locator) =>
+  locator.evaluate((element) => {
+    const { x, y } = element.getBoundingClientRect();
+    return [x + element.clientLeft, y + element.clientTop, element.clientWidth, element.clientHeight];
+  });
+
 /** The box of the first element that `selector` finds. */
 export const box = (page, selector) => boxOf(page.locator(selector).first());
 

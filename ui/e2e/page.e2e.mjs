@@ -3,7 +3,7 @@
 // Usage: node e2e/page.e2e.mjs <base-url> <artifact-folder>
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { browserSuite, settle, suiteArguments, useFixtureShell } from "./harness.mjs";
+import { browserSuite, inside, settle, suiteArguments, useFixtureShell, viewOf } from "./harness.mjs";
 
 const { baseUrl, artifacts } = suiteArguments("page.e2e.mjs");
 const { check, finish } = await browserSuite(baseUrl);
@@ -129,7 +129,7 @@ for (const scheme of ["light", "dark"]) {
     await page.locator(".media-error").waitFor();
     assert.equal(
       await page.locator(".media-error").innerText(),
-      "Playback unavailable\nThis video format or codec is not supported by macOS.",
+      "Playback unavailable\nThis video format or codec is not supported on this system.",
     );
     await shoot(page, `${scheme}-player-video-1040`);
     // Window full screen: the player covers the whole viewport, not the backdrop's inner box.
@@ -149,6 +149,11 @@ for (const scheme of ["light", "dark"]) {
     await page.getByRole("button", { name: "Close player" }).click();
     await page.getByRole("button", { name: "Play media from Field Recordings, Vol. 2" }).click();
     await page.locator(".media-audio").waitFor();
+    await page.locator(".media-error").waitFor();
+    assert.equal(
+      await page.locator(".media-error").innerText(),
+      "Playback unavailable\nThis audio format or codec is not supported on this system.",
+    );
     await shoot(page, `${scheme}-player-audio-1040`);
   });
 }
@@ -193,10 +198,14 @@ await check("a 5,000-torrent list: the last row's pause and menu, and the keyboa
   await last.getByRole("button", { name: "More torrent actions" }).click();
   const menu = last.locator(".context-menu");
   await menu.waitFor();
-  // Below the last row the list scrolls further to show the whole menu.
-  await menu.scrollIntoViewIfNeeded();
+  // With no room below the last row, the menu opens above its button, in view as it is.
   const menuBox = await menu.boundingBox();
   assert.equal(Math.round(menuBox.width), 205);
+  assert.ok(
+    inside([menuBox.x, menuBox.y, menuBox.width, menuBox.height], await viewOf(list)),
+    "the whole menu lies in the list's view",
+  );
+  assert.ok(menuBox.y + menuBox.height <= (await last.getByRole("button", { name: "More torrent actions" }).boundingBox()).y);
   // The menu lies above every row: what is drawn at its middle is the menu itself.
   assert.ok(
     await menu.evaluate((element) => {

@@ -229,10 +229,11 @@ describe("list", () => {
     expect(screen.getByRole("button", { name: "Play media from T2" })).toBeTruthy();
   });
 
-  it("draws a restored library once, with the Play buttons of the rows in view", async () => {
+  it("draws a restored library's rows once, with the Play buttons of the rows in view", async () => {
     const list = [torrent(1, "Film"), torrent(2, "Notes")];
     const answers = await renderWithHeldDetails(list);
-    // The list is in, its rows' details are not: nothing is drawn yet.
+    // The list is in, its rows' details are not: the toolbar counts it, the rows wait.
+    expect(screen.getAllByRole("tab").map((tab) => tab.textContent)).toEqual(["all2", "downloading2", "completed0"]);
     expect(screen.queryAllByRole("article")).toEqual([]);
     await act(async () => answers[0]!.resolve(detailsOf(list[0]!, [fileEntry("a.mkv", 1)])));
     await flush();
@@ -290,16 +291,19 @@ describe("list", () => {
     expect(emptyState()).toBeTruthy();
   });
 
-  it("asks the details of a torrent once, first when it has a name", async () => {
-    answerList([torrent(7, null)]);
+  it("asks the details of a torrent once while it is in the list, first when it has a name", async () => {
+    answerList([torrent(7, null), torrent(8, "Other")]);
     await renderApp();
-    expect(shell.argsOf("torrent_details")).toEqual([]);
-    await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(7, "Named now")] }));
+    expect(shell.argsOf("torrent_details")).toEqual([{ id: 8 }]);
+    await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(7, "Named now"), torrent(8, "Other")] }));
     await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(7, "Named now", { progress_bytes: 9 })] }));
-    expect(shell.argsOf("torrent_details")).toEqual([{ id: 7 }]);
+    expect(shell.argsOf("torrent_details")).toEqual([{ id: 8 }, { id: 7 }]);
+    // Back in the list after it left: asked again.
+    await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(7, "Named now"), torrent(8, "Other")] }));
+    expect(shell.argsOf("torrent_details")).toEqual([{ id: 8 }, { id: 7 }, { id: 8 }]);
   });
 
-  it("asks again at the next list change after a failed details call, without a Play button meanwhile", async () => {
+  it("asks again with every list after a failed details call, an equal one too, drawing nothing until it succeeds", async () => {
     const film = torrent(3, "Film");
     answerList([film]);
     shell.on("torrent_details", () => Promise.reject("Could not read torrent details"));
@@ -307,11 +311,22 @@ describe("list", () => {
     expect(shell.argsOf("torrent_details")).toEqual([{ id: 3 }]);
     expect(screen.queryByRole("button", { name: "Play media from Film" })).toBeNull();
     expect(screen.queryByRole("alert")).toBeNull();
+    // A library at rest: snapshots equal to the list shown, and a list answer.
+    await recordDrawn(async (drawn) => {
+      await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(3, "Film")] }));
+      await flush();
+      expect(shell.argsOf("torrent_details")).toHaveLength(2);
+      expect(drawn).toEqual([]);
+    });
     shell.on("torrent_details", () => detailsOf(film, [fileEntry("a.mp4", 10)]));
-    await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(3, "Film", { progress_bytes: 1 })] }));
+    await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(3, "Film")] }));
     await flush();
-    expect(shell.argsOf("torrent_details")).toEqual([{ id: 3 }, { id: 3 }]);
+    expect(shell.argsOf("torrent_details")).toEqual([{ id: 3 }, { id: 3 }, { id: 3 }]);
     expect(screen.getByRole("button", { name: "Play media from Film" })).toBeTruthy();
+    // Once answered, it is not asked again.
+    await act(async () => shell.emit("quillbrook://snapshot", { torrents: [torrent(3, "Film")] }));
+    await flush();
+    expect(shell.argsOf("torrent_details")).toHaveLength(3);
   });
 
   it("plays the largest playable file from the row and says so when there is none", async () => {

@@ -62,7 +62,6 @@ function removeQuestion(item: TorrentItem, deleteFiles: boolean): string {
 /** More rows than the tallest window shows when the list first opens. */
 const rowsInFirstView = 30;
 const firstDrawWaitMs = 400;
-const noTorrents: TorrentItem[] = [];
 
 export function App() {
   const [torrentList, setTorrentList] = useState<TorrentItem[]>([]);
@@ -92,14 +91,9 @@ export function App() {
   const latest = useRef({ appSettings, detailsById });
   latest.current = { appSettings, detailsById };
 
-  // A snapshot equal to the list shown leaves the state as it is: nothing is drawn.
-  const replaceList = useCallback((next: TorrentItem[]) => {
-    setListKnown(true);
-    setTorrentList((prev) => reuseUnchanged(prev, next));
-  }, []);
-
   // Details answers are gathered and applied once per frame, as one change of the cache,
-  // so that a library's worth of answers costs one copy of it, not one per answer.
+  // so that a library's worth of answers costs one copy of it, not one per answer; a
+  // frame that changes no entry (a retry marked loading again) draws nothing.
   const pendingDetails = useRef<Map<TorrentId, TorrentDetails | null> | null>(null);
   const frameRequest = useRef(0);
   const setDetailsEntry = useCallback((id: TorrentId, details: TorrentDetails | null) => {
@@ -110,15 +104,54 @@ export function App() {
         pendingDetails.current = null;
         if (!answers) return;
         setDetailsById((current) => {
-          const next = new Map(current);
-          for (const [entry, value] of answers) next.set(entry, value);
-          return next;
+          let next: Map<TorrentId, TorrentDetails | null> | null = null;
+          for (const [entry, value] of answers) {
+            if (current.get(entry) === value && current.has(entry)) continue;
+            next ??= new Map(current);
+            next.set(entry, value);
+          }
+          return next ?? current;
         });
       });
     }
     pendingDetails.current.set(id, details);
   }, []);
   useEffect(() => () => cancelAnimationFrame(frameRequest.current), []);
+
+  // Each named torrent's details are asked once while it is in the list; the rows count
+  // media from them. A failed ask leaves the set again and is made again with the next
+  // list received, whether or not that list differs from the one shown.
+  // This runs with every snapshot, so a list of known torrents costs one look-up each.
+  const askDetails = useCallback((list: TorrentItem[]) => {
+    let requestedInList = 0;
+    for (const item of list) {
+      if (requestedDetailIds.has(item.id)) {
+        requestedInList += 1;
+        continue;
+      }
+      if (!item.name) continue;
+      const id = item.id;
+      requestedDetailIds.add(id);
+      requestedInList += 1;
+      setDetailsEntry(id, null);
+      getTorrentDetails(id).then(
+        (details) => setDetailsEntry(id, details),
+        () => requestedDetailIds.delete(id),
+      );
+    }
+    // Ids that left the list leave the set (their entries in the cache stay).
+    if (requestedInList < requestedDetailIds.size) {
+      const present = new Set(list.map((item) => item.id));
+      for (const id of requestedDetailIds) if (!present.has(id)) requestedDetailIds.delete(id);
+    }
+  }, []);
+
+  // A snapshot equal to the list shown leaves the state as it is: nothing is drawn.
+  const replaceList = useCallback((next: TorrentItem[]) => {
+    setListKnown(true);
+    setTorrentList((prev) => reuseUnchanged(prev, next));
+    askDetails(next);
+  }, []);
 
   const refreshTorrents = useCallback(async () => {
     try {
@@ -208,22 +241,6 @@ export function App() {
     document.documentElement.classList.toggle("dark", prefersDark(appSettings));
   }, [appSettings]);
 
-  // Each named torrent's details are asked once while it is in the list; the rows count media from them.
-  useEffect(() => {
-    const present = new Set(torrentList.map((item) => item.id));
-    for (const id of requestedDetailIds) if (!present.has(id)) requestedDetailIds.delete(id);
-    for (const item of torrentList) {
-      if (!item.name || requestedDetailIds.has(item.id)) continue;
-      const id = item.id;
-      requestedDetailIds.add(id);
-      setDetailsEntry(id, null);
-      getTorrentDetails(id).then(
-        (details) => setDetailsEntry(id, details),
-        () => requestedDetailIds.delete(id),
-      );
-    }
-  }, [torrentList]);
-
   const openPlayer = useCallback(
     (item: TorrentItem, details: TorrentDetails, file: TorrentFileEntry, fileId: number) =>
       setPlayerTarget({ item, details, file, fileId }),
@@ -281,9 +298,10 @@ export function App() {
     () => filterTorrents(torrentList, listFilter, activeSearch(torrentList, searchText)),
     [torrentList, listFilter, searchText],
   );
-  // A restored library is drawn in one pass, its rows' Play buttons included: the first
-  // list waits until the details of the rows that open in view are in, for at most
-  // firstDrawWaitMs after the list itself arrived.
+  // A restored library's rows are drawn in one pass, their Play buttons included: the
+  // first rows wait until the details of those that open in view are in, for at most
+  // firstDrawWaitMs after the list itself arrived. The toolbar and the status bar show
+  // the list as soon as it is known.
   const firstDrawReady =
     listDrawn ||
     (listKnown &&
@@ -295,8 +313,6 @@ export function App() {
             detailsById.get(item.id) != null ||
             (detailsById.has(item.id) && !requestedDetailIds.has(item.id)),
         ));
-  // The toolbar's and the status bar's counts come with the rows, in the same picture.
-  const drawnList = firstDrawReady ? torrentList : noTorrents;
   useEffect(() => {
     if (listDrawn || !listKnown) return;
     if (firstDrawReady) {
@@ -336,7 +352,7 @@ export function App() {
           />
         )}
         <Toolbar
-          torrentList={drawnList}
+          torrentList={torrentList}
           listFilter={listFilter}
           onListFilter={setListFilter}
           searchText={searchText}
@@ -360,7 +376,7 @@ export function App() {
             onRemove={requestRemove}
           />
         )}
-        <StatusBar torrentList={drawnList} />
+        <StatusBar torrentList={torrentList} />
       </main>
       {selectedItem && (
         <DetailPanel

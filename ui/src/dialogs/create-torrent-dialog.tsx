@@ -4,6 +4,7 @@ import type { CreateTorrentResult } from "../bridge/contract";
 import { createTorrentFile } from "../bridge/commands";
 import { errorText } from "../bridge/ipc";
 import { openDialog, revealItemInDir, saveDialog } from "../bridge/shell";
+import { FolderPath } from "../app/folder-path";
 import { Modal } from "../app/modal";
 import { formatBytes } from "../lib/format";
 import { parseTrackerList, pathName, plural, popularTrackers } from "../lib/trackers";
@@ -93,7 +94,7 @@ export function CreateTorrentDialog({ onClose, onCreated }: CreateTorrentDialogP
             onClick={() => revealItemInDir(result.outputPath).catch(() => undefined)}
           >
             <FolderOpen size={14} />
-            Reveal in Finder
+            Show in Folder
           </button>
         </div>
         <footer class="modal-footer">
@@ -121,7 +122,7 @@ export function CreateTorrentDialog({ onClose, onCreated }: CreateTorrentDialogP
               <SourceIcon size={18} />
               <span>
                 <strong>{pathName(sourcePath) ?? sourcePath}</strong>
-                <code>{sourcePath}</code>
+                <FolderPath path={sourcePath} as="code" />
               </span>
               <em>Change</em>
             </button>

@@ -17,6 +17,7 @@ type BooleanKey = {
   [K in keyof Settings]: Settings[K] extends boolean ? K : never;
 }[keyof Settings];
 type NumberKey = "downloadLimitKbps" | "uploadLimitKbps" | "listeningPort";
+const numberKeys: readonly NumberKey[] = ["downloadLimitKbps", "uploadLimitKbps", "listeningPort"];
 
 interface SettingsDialogProps {
   appSettings: Settings;
@@ -29,8 +30,13 @@ interface SettingsDialogProps {
   onClose: () => void;
 }
 
-/** A number box's content as stored: an emptied box is 0; the port never exceeds 65535. */
-export function numberFieldValue(key: NumberKey, text: string): number {
+/**
+ * A number box's content as stored: an emptied box is 0; the port never exceeds 65535.
+ * A content the box cannot read as a number (`unreadable`) is stored as no number at
+ * all, which the save refuses, rather than as some number the user never typed.
+ */
+export function numberFieldValue(key: NumberKey, text: string, unreadable = false): number {
+  if (unreadable) return Number.NaN;
   const value = text === "" ? 0 : Number(text);
   return key === "listeningPort" ? Math.min(value, 65535) : value;
 }
@@ -39,6 +45,11 @@ export function SettingsDialog(props: SettingsDialogProps) {
   const { appSettings, defaultClientStatus, makingDefault, onToast, onSettingsChanged, onClose } = props;
   const [section, setSection] = useState<Section>("General");
   const [draft, setDraft] = useState<Settings>(appSettings);
+  // What each number box holds, exactly as typed: the box is never drawn from the
+  // converted number, which would rewrite "12." as "12" and move the caret mid-entry.
+  const [numberTexts, setNumberTexts] = useState(
+    () => Object.fromEntries(numberKeys.map((key) => [key, String(appSettings[key])])) as Record<NumberKey, string>,
+  );
   const set = <K extends keyof Settings>(key: K, value: Settings[K]) => setDraft((d) => ({ ...d, [key]: value }));
 
   const toggleRow = (key: BooleanKey, label: string, text?: string) => (
@@ -66,8 +77,12 @@ export function SettingsDialog(props: SettingsDialogProps) {
       <input
         type="number"
         min={0}
-        value={draft[key]}
-        onInput={(event) => set(key, numberFieldValue(key, event.currentTarget.value))}
+        value={numberTexts[key]}
+        onInput={(event) => {
+          const box = event.currentTarget;
+          setNumberTexts((texts) => ({ ...texts, [key]: box.value }));
+          set(key, numberFieldValue(key, box.value, box.validity.badInput));
+        }}
       />
     </label>
   );

@@ -1,8 +1,9 @@
 import { memo } from "preact/compat";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Check, Ellipsis, FolderOpen, LoaderCircle, Pause, Play, Trash2 } from "lucide-preact";
 import type { TorrentId, TorrentItem } from "../bridge/contract";
 import { revealItemInDir } from "../bridge/shell";
+import { opensUpward, visibleSpan } from "../app/menu-placement";
 import { formatBytes, statusLabel } from "../lib/format";
 import { rowFigures, statusMarkClass } from "../lib/torrent-view";
 
@@ -24,9 +25,23 @@ interface TorrentRowProps extends RowActions {
   opening: boolean;
 }
 
+/** The space between the menu's button and the menu, as the style sheet places it. */
+const menuGap = 4;
+
 function RowMenu({ item, onRemove }: { item: TorrentItem; onRemove: RowActions["onRemove"] }) {
   const [open, setOpen] = useState(false);
+  const [upward, setUpward] = useState(false);
   const wrap = useRef<HTMLDivElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  // Placed before it is first painted: below its button, or above it where the list's
+  // visible part has no room below (the last rows of a long list), so that every entry
+  // can be reached without scrolling.
+  useLayoutEffect(() => {
+    if (!open || !wrap.current || !menu.current) return;
+    setUpward(
+      opensUpward(wrap.current.getBoundingClientRect(), menu.current.offsetHeight, menuGap, visibleSpan(wrap.current)),
+    );
+  }, [open]);
   useEffect(() => {
     if (!open) return;
     const closeOutside = (event: MouseEvent) => {
@@ -54,10 +69,10 @@ function RowMenu({ item, onRemove }: { item: TorrentItem; onRemove: RowActions["
         <Ellipsis size={17} />
       </button>
       {open && (
-        <div class="context-menu">
+        <div class={upward ? "context-menu upward" : "context-menu"} ref={menu}>
           <button type="button" onClick={() => revealItemInDir(item.output_folder).catch(() => undefined)}>
             <FolderOpen size={14} />
-            Reveal in Finder
+            Show in Folder
           </button>
           <button type="button" onClick={copyMagnet}>
             Copy magnet link

@@ -48,8 +48,8 @@ interface Track {
 const rates = [0.75, 1, 1.25, 1.5, 2];
 
 const formatMessages = {
-  video: "This video format or codec is not supported by macOS.",
-  audio: "This audio format or codec is not supported by macOS.",
+  video: "This video format or codec is not supported on this system.",
+  audio: "This audio format or codec is not supported on this system.",
 };
 
 function buildAudioGraph(element: HTMLMediaElement) {
