@@ -1,5 +1,7 @@
 #include "shell/page_bridge.hpp"
 
+#include "support/json_reader.hpp"
+
 namespace quillbrook::shell {
 
 namespace {
@@ -17,7 +19,7 @@ std::string json_text(const Json& value) {
 
 void PageBridge::handle_message(const AppHandle& app, std::string_view text, const Caller& caller,
                                 const std::shared_ptr<Responder>& responder) {
-  const Json message = Json::parse(text, nullptr, false);
+  const Json message = support::json::parse_bounded(text);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     responder->reject("the command message is not valid");
     return;

@@ -104,6 +104,43 @@ TEST_F(PageBridgeTest, MessagesThatAreNotCommandsAreRejected) {
   }
 }
 
+// Arrays or objects `levels` deep, the innermost one empty.
+std::string nested(char open, std::size_t levels) {
+  if (open == '[') return std::string(levels, '[') + std::string(levels, ']');
+  std::string text;
+  for (std::size_t i = 1; i < levels; ++i) text += R"({"d":)";
+  return text + "{}" + std::string(levels - 1, '}');
+}
+
+// The message's own object and its arguments are the first two levels of nesting.
+TEST_F(PageBridgeTest, MessagesNestedTooDeepAreRejectedWhole) {
+  struct Case {
+    char open;
+    std::size_t depth;
+    bool answered_by_program;
+  };
+  const Case cases[] = {
+      {'[', 128, true},
+      {'[', 129, false},
+      {'{', 128, true},
+      {'{', 129, false},
+      // Deep enough to exhaust the stack of any code that walks the tree recursively.
+      {'[', 100000, false},
+      {'{', 100000, false},
+  };
+  for (const Case& c : cases) {
+    program_calls_.clear();
+    const Answer answer =
+        call(R"({"cmd":"list_torrents","args":{"deep":)" + nested(c.open, c.depth - 2) + "}}");
+    const std::string name = std::string(1, c.open) + " " + std::to_string(c.depth);
+    EXPECT_EQ(answer.ok, c.answered_by_program) << name;
+    EXPECT_EQ(program_calls_.size(), c.answered_by_program ? 1u : 0u) << name;
+    if (!c.answered_by_program) {
+      EXPECT_EQ(answer.text, "the command message is not valid") << name;
+    }
+  }
+}
+
 TEST_F(PageBridgeTest, GateThenShellThenProgram) {
   struct Case {
     const char* command;
