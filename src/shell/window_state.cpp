@@ -84,7 +84,9 @@ WindowStates window_states_from_json(std::string_view text) {
 }
 
 WindowStates load_window_states(const std::filesystem::path& file) {
-  auto text = support::read_whole_file(file);
+  // A few hundred bytes per window.
+  constexpr std::uint64_t kMaxFileBytes = 1 << 20;
+  auto text = support::read_whole_file(file, kMaxFileBytes);
   if (!text) return {};
   return window_states_from_json(*text);
 }

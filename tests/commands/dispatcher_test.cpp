@@ -4,6 +4,7 @@
 
 #include <boost/system/system_error.hpp>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -213,6 +214,7 @@ TEST(DispatcherTest, WhateverIsThrownBeneathACommandItIsAnsweredOnce) {
       {"a standard system error",
        [] { throw std::system_error(std::make_error_code(std::errc::permission_denied)); },
        "Permission denied"},
+      {"a failed allocation", [] { throw std::bad_alloc(); }, "Cannot allocate memory"},
       {"any exception", [] { throw std::runtime_error("out of luck"); }, "out of luck"},
       {"something that is no exception", [] { throw 42; }, "unknown exception"},
   };
