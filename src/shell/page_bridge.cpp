@@ -1,5 +1,7 @@
 #include "shell/page_bridge.hpp"
 
+#include <algorithm>
+
 #include "support/json_reader.hpp"
 
 namespace quillbrook::shell {
@@ -10,6 +12,9 @@ std::optional<std::string> string_arg(const Json& object, const char* key) {
   if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return std::nullopt;
   return object[key].get<std::string>();
 }
+
+// The system reads a path only up to its first NUL: such a path would name another file.
+bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 }  // namespace
 
@@ -121,6 +126,10 @@ void PageBridge::handle_shell_command(const AppHandle& app, const std::string& n
       responder->resolve(*current ? json_text(Json(**current)) : "null");
     }
   } else if ((command == "dialog|open" || command == "dialog|save") && services_.dialog) {
+    if (holds_nul(string_arg(options, "defaultPath").value_or(""))) {
+      reject_args("a defaultPath without NUL characters");
+      return;
+    }
     services_.dialog(command == "dialog|save", options, responder);
   } else if (command == "notification|notify" && services_.notification) {
     const Json& source = options.empty() ? args : options;
@@ -144,6 +153,10 @@ void PageBridge::handle_shell_command(const AppHandle& app, const std::string& n
     }
     if (paths.empty()) {
       reject_args("paths");
+      return;
+    }
+    if (std::ranges::any_of(paths, holds_nul)) {
+      reject_args("paths without NUL characters");
       return;
     }
     services_.reveal(std::move(paths), responder);

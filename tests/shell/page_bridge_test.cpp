@@ -246,6 +246,13 @@ TEST_F(PageBridgeTest, FeatureCommands) {
   EXPECT_EQ(revealed_, std::vector<std::string>{"/a/b.torrent"});
   EXPECT_EQ(invoke("plugin:opener|reveal_item_in_dir").text,
             "invalid args for command reveal_item_in_dir: expected paths");
+  // A path that holds U+0000 would name another file.
+  revealed_.clear();
+  EXPECT_EQ(invoke("plugin:opener|reveal_item_in_dir",
+                   {{"paths", {"/a/b.torrent", std::string("/a/secret\0.torrent", 18)}}})
+                .text,
+            "invalid args for command reveal_item_in_dir: expected paths without NUL characters");
+  EXPECT_TRUE(revealed_.empty());
   EXPECT_EQ(invoke("plugin:opener|open_path", {{"path", "/etc"}}).text,
             "Not allowed to open path /etc");
 
@@ -253,6 +260,20 @@ TEST_F(PageBridgeTest, FeatureCommands) {
                      {{"options", {{"title", "Download complete"}, {"body", "x"}}}})
                   .ok);
   EXPECT_EQ(app_->notifications, std::vector<std::string>{"Download complete|x"});
+}
+
+TEST_F(PageBridgeTest, DialogsRefuseADefaultPathHoldingNul) {
+  std::vector<Json> shown;
+  services_.dialog = [&](bool, const Json& options, std::shared_ptr<Responder> responder) {
+    shown.push_back(options);
+    responder->resolve("null");
+  };
+  EXPECT_TRUE(invoke("plugin:dialog|open", {{"options", {{"defaultPath", "/home/u"}}}}).ok);
+  EXPECT_EQ(invoke("plugin:dialog|save",
+                   {{"options", {{"defaultPath", std::string("/home/u\0.torrent", 16)}}}})
+                .text,
+            "invalid args for command save: expected a defaultPath without NUL characters");
+  EXPECT_EQ(shown.size(), 1u);
 }
 
 TEST_F(PageBridgeTest, WithoutTheFeaturesTheirCommandsAreNotFound) {
