@@ -34,7 +34,7 @@ std::optional<fs::path> working_directory() {
 }  // namespace
 
 void on_deep_link_urls(const shell::AppHandle& app, const std::string& payload_json) {
-  const auto payload = shell::Json::parse(payload_json, nullptr, false);
+  const auto payload = support::json::parse_bounded(payload_json);
   if (!payload.is_array()) return;
   std::vector<support::Url> urls;
   for (const auto& element : payload) {

@@ -69,7 +69,7 @@ void get_settings(const shell::AppHandle& app, CommandCall& call) {
 }
 
 void save_settings(const shell::AppHandle& app, CommandCall& call) {
-  auto settings = read_argument(call, "settings", storage::read_settings_value);
+  auto settings = read_argument(call, "settings", read_settings);
   if (!settings) return reject(call, settings.error());
   auto state = managed_state<app::AppState>(app, call);
   if (!state) return reject(call, state.error());
@@ -121,7 +121,7 @@ Task<void> list_torrents(shell::AppHandle app, CommandCall call) {
 Task<void> inspect_torrent(shell::AppHandle app, CommandCall call) {
   auto source = read_argument(call, "source", read_torrent_source);
   if (!source) co_return reject(call, source.error());
-  auto destination = read_argument(call, "destination", read_as<std::string>);
+  auto destination = read_argument(call, "destination", read_path);
   if (!destination) co_return reject(call, destination.error());
   auto state = managed_state<app::AppState>(app, call);
   if (!state) co_return reject(call, state.error());

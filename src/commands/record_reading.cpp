@@ -1,5 +1,8 @@
 #include "commands/record_reading.hpp"
 
+#include <array>
+#include <string_view>
+
 #include "support/json_reader.hpp"
 
 namespace quillbrook::commands {
@@ -45,16 +48,60 @@ constexpr auto json_record(std::type_identity<DefaultClientStatus>) {
       json::field<&DefaultClientStatus::current_handler>("currentHandler"));
 }
 
+namespace {
+
+// The record as read, refused when one of the path texts that `paths` gives holds a
+// NUL.
+template <class R, class Paths>
+support::Result<R> without_nul_in_paths(support::Result<R> record, Paths paths) {
+  if (!record) return record;
+  for (const std::string_view path : paths(*record)) {
+    if (path.find('\0') != std::string_view::npos) {
+      return support::fail(
+          json::invalid_value("string " + json::quote_text(path), "a path without NUL characters"));
+    }
+  }
+  return record;
+}
+
+// A magnet link is no path.
+std::string_view path_of(const TorrentSource& source) {
+  return source.kind == TorrentSourceKind::File ? std::string_view(source.value) : "";
+}
+
+}  // namespace
+
 support::Result<TorrentSource> read_torrent_source(const nlohmann::json& value) {
-  return json::read_value<TorrentSource>(value);
+  return without_nul_in_paths(
+      json::read_value<TorrentSource>(value),
+      [](const TorrentSource& source) { return std::array{path_of(source)}; });
 }
 
 support::Result<AddRequest> read_add_request(const nlohmann::json& value) {
-  return json::read_value<AddRequest>(value);
+  return without_nul_in_paths(json::read_value<AddRequest>(value), [](const AddRequest& request) {
+    return std::array{path_of(request.source), std::string_view(request.destination)};
+  });
 }
 
 support::Result<CreateTorrentRequest> read_create_torrent_request(const nlohmann::json& value) {
-  return json::read_value<CreateTorrentRequest>(value);
+  return without_nul_in_paths(json::read_value<CreateTorrentRequest>(value),
+                              [](const CreateTorrentRequest& request) {
+                                return std::array{std::string_view(request.source_path),
+                                                  std::string_view(request.output_path)};
+                              });
+}
+
+support::Result<storage::Settings> read_settings(const nlohmann::json& value) {
+  return without_nul_in_paths(storage::read_settings_value(value),
+                              [](const storage::Settings& settings) {
+                                return std::array{std::string_view(settings.download_location)};
+                              });
+}
+
+support::Result<std::string> read_path(const nlohmann::json& value) {
+  return without_nul_in_paths(json::read_value<std::string>(value), [](const std::string& path) {
+    return std::array{std::string_view(path)};
+  });
 }
 
 std::string write_create_torrent_result_json(const CreateTorrentResult& result) {

@@ -7,15 +7,25 @@
 #include <string>
 
 #include "commands/records.hpp"
+#include "storage/settings.hpp"
 #include "support/error.hpp"
 
 namespace quillbrook::commands {
 
 // Objects are read by exact key (unknown keys skipped, entries in ascending key
 // order, then the first missing key in declaration order), arrays by position.
+//
+// The system reads a path text only up to its first NUL, so a path that holds U+0000
+// names another file than its text shows ("secret.txt\0.torrent" would pass as a
+// .torrent and open "secret.txt"). Every path the page sends (a file source, a
+// destination, the creator's paths, `downloadLocation`) is refused with "invalid
+// value: string {text}, expected a path without NUL characters" when it holds one.
 support::Result<TorrentSource> read_torrent_source(const nlohmann::json& value);
 support::Result<AddRequest> read_add_request(const nlohmann::json& value);
 support::Result<CreateTorrentRequest> read_create_torrent_request(const nlohmann::json& value);
+support::Result<storage::Settings> read_settings(const nlohmann::json& value);
+// A text that names a path.
+support::Result<std::string> read_path(const nlohmann::json& value);
 
 // Compact JSON, keys in declaration order.
 std::string write_create_torrent_result_json(const CreateTorrentResult& result);

@@ -12,6 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kStateFile = "state";
+// The state is the node's id and a few hundred nodes: a few kilobytes.
+constexpr std::uint64_t kMaxStateBytes = 4 << 20;
 }
 
 std::optional<fs::path> dht_state_folder(const EngineSessionOptions& options) {
@@ -22,7 +24,7 @@ std::optional<fs::path> dht_state_folder(const EngineSessionOptions& options) {
 }
 
 lt::session_params load_dht_state(const fs::path& folder) {
-  auto bytes = support::read_whole_file(folder / kStateFile);
+  auto bytes = support::read_whole_file(folder / kStateFile, kMaxStateBytes);
   if (!bytes || bytes->empty()) return {};
   try {
     return lt::read_session_params(

@@ -17,7 +17,7 @@ Result<std::string> read_source(const commands::TorrentSource& source) {
   if (source.kind == commands::TorrentSourceKind::Magnet) {
     return std::string(trim_unicode_whitespace(source.value));
   }
-  auto bytes = support::read_whole_file(source.value);
+  auto bytes = support::read_whole_file(source.value, kMaxTorrentFileBytes);
   if (!bytes) return fail(std::move(bytes.error()).context("Could not read torrent file"));
   return std::move(*bytes);
 }

@@ -46,7 +46,10 @@ support::Result<SessionDatabase> load_session_database(
   const auto path = session_folder / kFileName;
   struct stat metadata {};
   if (::stat(path.c_str(), &metadata) != 0 && errno == ENOENT) return SessionDatabase{};
-  auto text = support::read_whole_file(path);
+  // Far beyond a real file: ten thousand torrents with every file of a large
+  // selection listed take a few tens of megabytes.
+  constexpr std::uint64_t kMaxFileBytes = std::uint64_t{256} << 20;
+  auto text = support::read_whole_file(path, kMaxFileBytes);
   if (!text) {
     return support::fail(
         std::move(text.error())

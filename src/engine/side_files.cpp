@@ -8,6 +8,12 @@ namespace quillbrook::engine {
 
 namespace fs = std::filesystem;
 
+namespace {
+// Above the largest metainfo the engine holds: 10 MB from a .torrent file, and up to
+// 30 MiB that its metadata extension takes from peers.
+constexpr std::uint64_t kMaxMetainfoBytes = std::uint64_t{64} << 20;
+}  // namespace
+
 fs::path SideFiles::metainfo_path(std::string_view info_hash) const {
   return folder_ / (std::string(info_hash) + ".torrent");
 }
@@ -24,7 +30,7 @@ support::Result<void> SideFiles::write_metainfo(std::string_view info_hash,
 }
 
 std::optional<std::string> SideFiles::read_metainfo(std::string_view info_hash) const {
-  auto bytes = support::read_whole_file(metainfo_path(info_hash));
+  auto bytes = support::read_whole_file(metainfo_path(info_hash), kMaxMetainfoBytes);
   if (!bytes || bytes->empty()) return std::nullopt;
   return std::move(*bytes);
 }
@@ -38,8 +44,9 @@ support::Result<void> SideFiles::write_bitfield(std::string_view info_hash,
 
 std::optional<std::vector<bool>> SideFiles::read_bitfield(std::string_view info_hash,
                                                           std::size_t piece_count) const {
-  auto bytes = support::read_whole_file(bitfield_path(info_hash));
-  if (!bytes || bytes->size() != (piece_count + 7) / 8) return std::nullopt;
+  const std::size_t size = (piece_count + 7) / 8;
+  auto bytes = support::read_whole_file(bitfield_path(info_hash), size);
+  if (!bytes || bytes->size() != size) return std::nullopt;
   return decode_bitfield(*bytes, piece_count);
 }
 

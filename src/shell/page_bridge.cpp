@@ -1,5 +1,9 @@
 #include "shell/page_bridge.hpp"
 
+#include <algorithm>
+
+#include "support/json_reader.hpp"
+
 namespace quillbrook::shell {
 
 namespace {
@@ -9,6 +13,9 @@ std::optional<std::string> string_arg(const Json& object, const char* key) {
   return object[key].get<std::string>();
 }
 
+// The system reads a path only up to its first NUL: such a path would name another file.
+bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 }  // namespace
 
 std::string json_text(const Json& value) {
@@ -17,7 +24,7 @@ std::string json_text(const Json& value) {
 
 void PageBridge::handle_message(const AppHandle& app, std::string_view text, const Caller& caller,
                                 const std::shared_ptr<Responder>& responder) {
-  const Json message = Json::parse(text, nullptr, false);
+  const Json message = support::json::parse_bounded(text);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     responder->reject("the command message is not valid");
     return;
@@ -119,6 +126,10 @@ void PageBridge::handle_shell_command(const AppHandle& app, const std::string& n
       responder->resolve(*current ? json_text(Json(**current)) : "null");
     }
   } else if ((command == "dialog|open" || command == "dialog|save") && services_.dialog) {
+    if (holds_nul(string_arg(options, "defaultPath").value_or(""))) {
+      reject_args("a defaultPath without NUL characters");
+      return;
+    }
     services_.dialog(command == "dialog|save", options, responder);
   } else if (command == "notification|notify" && services_.notification) {
     const Json& source = options.empty() ? args : options;
@@ -142,6 +153,10 @@ void PageBridge::handle_shell_command(const AppHandle& app, const std::string& n
     }
     if (paths.empty()) {
       reject_args("paths");
+      return;
+    }
+    if (std::ranges::any_of(paths, holds_nul)) {
+      reject_args("paths without NUL characters");
       return;
     }
     services_.reveal(std::move(paths), responder);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/atomic_file.hpp"
+#include "support/json_reader.hpp"
 
 namespace quillbrook::shell {
 
@@ -58,7 +59,7 @@ std::string window_states_to_json(const WindowStates& states) {
 
 WindowStates window_states_from_json(std::string_view text) {
   WindowStates states;
-  const auto root = nlohmann::json::parse(text, nullptr, false);
+  const auto root = support::json::parse_bounded(text);
   if (!root.is_object()) return states;
   for (const auto& [label, record] : root.items()) {
     if (!record.is_object()) continue;
@@ -83,7 +84,9 @@ WindowStates window_states_from_json(std::string_view text) {
 }
 
 WindowStates load_window_states(const std::filesystem::path& file) {
-  auto text = support::read_whole_file(file);
+  // A few hundred bytes per window.
+  constexpr std::uint64_t kMaxFileBytes = 1 << 20;
+  auto text = support::read_whole_file(file, kMaxFileBytes);
   if (!text) return {};
   return window_states_from_json(*text);
 }

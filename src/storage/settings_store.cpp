@@ -39,7 +39,9 @@ support::Result<std::shared_ptr<SettingsStore>> SettingsStore::load(std::filesys
   if (::stat(path.c_str(), &metadata) != 0) {
     return std::make_shared<SettingsStore>(std::move(path), default_settings());
   }
-  auto bytes = support::read_whole_file(path);
+  // A thousand times any real file, which is a few hundred bytes.
+  constexpr std::uint64_t kMaxFileBytes = 1 << 20;
+  auto bytes = support::read_whole_file(path, kMaxFileBytes);
   if (!bytes) return support::fail(std::move(bytes.error()).context("Could not read settings"));
   auto settings = read_settings_json(*bytes);
   if (!settings) {

@@ -1,9 +1,12 @@
 #include "support/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 
 namespace quillbrook::support {
 
@@ -42,24 +45,59 @@ Result<void> write_file_atomically(const std::filesystem::path& target,
   return {};
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return fail(Error::from_errno(saved));
-    }
-    if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
+namespace {
+
+Result<std::string> read_open_file(int fd, std::uint64_t max_bytes) {
+  const std::uint64_t limit = std::min<std::uint64_t>(max_bytes, std::string().max_size() - 1);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(Error::from_errno(errno));
+  if (S_ISDIR(info.st_mode)) return fail(Error::from_errno(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail("Not a regular file");
+  const auto too_large = [max_bytes] {
+    return fail("File is larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > limit) return too_large();
+  // Only a FIFO or a device could block; a regular file reads as it always would.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(Error::from_errno(errno));
   }
-  ::close(fd);
+  std::string out;
+  try {
+    // One byte more than the file holds, so that a file that grew is seen at once.
+    out.resize(static_cast<std::size_t>(size + 1));
+    std::size_t filled = 0;
+    for (;;) {
+      if (filled == out.size()) {
+        if (filled > limit) return too_large();
+        out.resize(static_cast<std::size_t>(
+            std::min<std::uint64_t>(limit + 1, std::max<std::uint64_t>(filled * 2, 65536))));
+      }
+      const ssize_t got = ::read(fd, out.data() + filled, out.size() - filled);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::from_errno(errno));
+      }
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    if (filled > limit) return too_large();
+    out.resize(filled);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::from_errno(ENOMEM));
+  }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  auto bytes = read_open_file(fd, max_bytes);
+  ::close(fd);
+  return bytes;
 }
 
 }  // namespace quillbrook::support

@@ -3,6 +3,7 @@
 // sibling first, which is then renamed over the target. Each caller keeps its own
 // temporary name and its own rule on syncing.
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -28,7 +29,12 @@ Result<void> write_file_atomically(const std::filesystem::path& target,
 // the system's text on failure.
 Result<void> write_all(int fd, std::string_view bytes);
 
-// Reads a whole file; the system's text on failure.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
+// Reads a whole regular file of at most `max_bytes` bytes, each caller giving the
+// limit of its own files. The file is opened without blocking, so that a FIFO or a
+// device in its place cannot hold the caller, and anything but a regular file is
+// refused, a folder with the system's "Is a directory" and the rest with "Not a
+// regular file"; a file past the limit (also one that grows while it is read) fails
+// with "File is larger than {max_bytes} bytes". Otherwise the system's text.
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 }  // namespace quillbrook::support

@@ -1,10 +1,12 @@
 #include "support/error.hpp"
 
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 
 namespace quillbrook::support {
 
@@ -47,6 +49,9 @@ Error current_exception_error() {
     return Error(error.code().message());
   } catch (const FatalError& error) {
     return Error(error.message());
+  } catch (const std::bad_alloc&) {
+    // The system's words, not the type's name "std::bad_alloc".
+    return Error::from_errno(ENOMEM);
   } catch (const std::exception& error) {
     return Error(error.what());
   } catch (...) {

@@ -65,7 +65,8 @@ class FatalError {
 
 // The exception being handled as an error: a system error's text (the standard
 // library's or Boost's, which libtorrent throws and which is no std::system_error),
-// a FatalError's message, or what() of any other exception. Call it only inside a
+// a FatalError's message, the system's text of ENOMEM for a failed allocation, or
+// what() of any other exception. Call it only inside a
 // catch block; it is the one place where a thrown failure becomes a chain.
 Error current_exception_error();
 

@@ -210,9 +210,6 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
   }
 }
 
-// Deeper nesting than this is refused, so that hostile input cannot exhaust the stack.
-constexpr int kMaxDepth = 128;
-
 // ---- Reading JSON text ------------------------------------------------------------
 
 // A number as the text wrote it: a non-negative integer, a negative integer, or a
@@ -381,7 +378,7 @@ class TextSource final : public Source {
 
   Status enter() {
     ++pos_;
-    if (++depth_ > kMaxDepth) return fail(error("recursion limit exceeded"));
+    if (++depth_ > kMaxNestingDepth) return fail(error("recursion limit exceeded"));
     return {};
   }
 
@@ -930,7 +927,39 @@ class ValueSource final : public Source {
   const nlohmann::json& value_;
 };
 
+// Whether arrays and objects nest deeper than `limit` anywhere in the text, brackets
+// inside strings not counted. On text that is not JSON the count can be anything past
+// the first fault, but a parser stops there, and up to it the parser nests exactly as
+// counted here: text that passes cannot make the parser nest deeper.
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+nlohmann::json parse_bounded(std::string_view text) {
+  if (nests_deeper_than(text, kMaxNestingDepth))
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text, nullptr, false);
+}
 
 namespace detail {
 

@@ -56,6 +56,19 @@ std::string duplicate_field(std::string_view key);
 std::string missing_field(std::string_view key);
 std::string unknown_variant(std::string_view text, std::span<const std::string_view> names);
 
+// ---- Nesting ------------------------------------------------------------------------
+
+// Arrays and objects nested deeper than this are refused wherever JSON comes from
+// outside (the page's messages, the program's files), so that no code that walks a
+// tree or reads a record recursively can exhaust the stack. No text of the program
+// comes near it.
+inline constexpr int kMaxNestingDepth = 128;
+
+// Parses JSON text from outside into a tree; the discarded value, as nlohmann's
+// parse without exceptions answers, when the text is not JSON or nests deeper than
+// kMaxNestingDepth.
+nlohmann::json parse_bounded(std::string_view text);
+
 // ---- UTF-8 ------------------------------------------------------------------------
 
 bool is_valid_utf8(std::string_view text);

@@ -236,7 +236,7 @@ Result<void> write_verified_torrent_file(const std::string& output_path, std::st
     return fail(Error::from_errno(errno).context("Could not sync the torrent file"));
   }
 
-  auto bytes = support::read_whole_file(temporary.path());
+  auto bytes = support::read_whole_file(temporary.path(), metainfo.size());
   if (!bytes) return fail(std::move(bytes.error()).context("Could not verify the torrent file"));
   auto parsed = engine::read_metainfo(*bytes);
   if (!parsed) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/host_process.hpp"
+#include "test_support/hostile_files.hpp"
 #include "test_support/sandbox.hpp"
 
 namespace quillbrook::app {
@@ -32,6 +33,26 @@ TEST_F(TestHostStartTest, AnInvalidSettingsFileEndsWithExitCode101AndStaysUntouc
             "Settings file is invalid\n");
   EXPECT_EQ(host.standard_output(), "");
   EXPECT_EQ(testing::read_file(app_data() / "settings.json"), invalid);
+}
+
+// In place of "settings.json", a FIFO that nobody writes or a link to a device without
+// end ends start-up at once with the read failure, instead of holding the instance
+// lock while the host waits for a writer or reads until its memory runs out.
+TEST_F(TestHostStartTest, ASettingsFileThatIsNotARegularFileEndsStartUpAtOnce) {
+  for (const auto& c : testing::kHostileFiles) {
+    fs::remove_all(app_data());
+    const fs::path settings = app_data() / "settings.json";
+    c.make(settings);
+    HostProcess host(dir());
+    const auto code = host.wait_for_exit(std::chrono::seconds(20));
+    // A host still held by the FIFO is let go, so that it ends by itself.
+    if (!code) testing::release_fifo_readers(settings);
+    EXPECT_EQ(code, 101) << c.name;
+    EXPECT_EQ(host.standard_error(),
+              "Failed to setup app: error encountered during setup hook: "
+              "Could not read settings\n")
+        << c.name;
+  }
 }
 
 TEST_F(TestHostStartTest, WithoutASettingsFileTheDefaultsServeAndNoFileIsWritten) {

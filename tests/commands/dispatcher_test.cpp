@@ -4,11 +4,13 @@
 
 #include <boost/system/system_error.hpp>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
 #include "app/app_state.hpp"
 #include "open_sources/open_sources.hpp"
+#include "storage/settings.hpp"
 #include "test_support/recording_app.hpp"
 #include "test_support/recording_responder.hpp"
 
@@ -58,6 +60,18 @@ struct ArgumentCase {
   std::optional<std::string> args;
   std::string rejection;
 };
+
+// Each call made without managed state is rejected once with its text.
+void expect_rejections(const std::vector<ArgumentCase>& cases) {
+  auto app = std::make_shared<RecordingApp>();
+  for (const auto& c : cases) {
+    const auto result = dispatch(app, c.command, c.args);
+    ASSERT_TRUE(result.claimed) << c.command;
+    EXPECT_EQ(result.responder->wait(), (Answer{false, c.rejection}))
+        << c.command << " " << c.args.value_or("bytes");
+    EXPECT_EQ(result.responder->answers(), 1);
+  }
+}
 
 // No managed state is registered, so a call whose arguments all read reaches the
 // state lookup and is rejected there: the work is never reached.
@@ -130,14 +144,44 @@ TEST(DispatcherTest, ArgumentsAreReadInOrderWithTheirWholeTexts) {
       {"make_default_torrent_client", R"({"anything":1})",
        "Changing the default torrent client is currently supported on macOS only"},
   };
-  auto app = std::make_shared<RecordingApp>();
-  for (const auto& c : cases) {
-    const auto result = dispatch(app, c.command, c.args);
-    ASSERT_TRUE(result.claimed) << c.command;
-    EXPECT_EQ(result.responder->wait(), (Answer{false, c.rejection}))
-        << c.command << " " << c.args.value_or("bytes");
-    EXPECT_EQ(result.responder->answers(), 1);
-  }
+  expect_rejections(cases);
+}
+
+// A path that holds U+0000 is refused as its argument, before the work or the state
+// is reached; a magnet link is no path and is not judged here.
+TEST(DispatcherTest, PathTextsHoldingNulAreRefusedAsTheirArgument) {
+  const std::string secret = R"("/home/u/secret.txt\u0000.torrent")";
+  const std::string refused =
+      R"(invalid value: string "/home/u/secret.txt\0.torrent", expected a path without NUL characters)";
+  const std::string file_source = R"({"kind":"file","value":)" + secret + "}";
+  auto settings = shell::Json::parse(storage::write_settings_json(storage::default_settings()));
+  settings["downloadLocation"] = std::string("/home/u/secret.txt\0.torrent", 27);
+  const std::vector<ArgumentCase> cases = {
+      {"inspect_torrent", R"({"source":)" + file_source + R"(,"destination":"/d"})",
+       "invalid args `source` for command `inspect_torrent`: " + refused},
+      {"inspect_torrent",
+       R"({"source":{"kind":"file","value":"/a.torrent"},"destination":)" + secret + "}",
+       "invalid args `destination` for command `inspect_torrent`: " + refused},
+      {"inspect_torrent",
+       R"({"source":{"kind":"magnet","value":"magnet:?xt=1\u0000"},"destination":"/d"})",
+       missing_state("inspect_torrent")},
+      {"add_torrent",
+       R"({"request":{"source":)" + file_source + R"(,"destination":"/d","fileIndices":[]}})",
+       "invalid args `request` for command `add_torrent`: " + refused},
+      {"add_torrent",
+       R"({"request":{"source":{"kind":"magnet","value":"magnet:?xt=1"},"destination":)" + secret +
+           R"(,"fileIndices":[]}})",
+       "invalid args `request` for command `add_torrent`: " + refused},
+      {"create_torrent_file",
+       R"({"request":{"sourcePath":)" + secret + R"(,"outputPath":"/o.torrent","trackers":[]}})",
+       "invalid args `request` for command `create_torrent_file`: " + refused},
+      {"create_torrent_file",
+       R"({"request":{"sourcePath":"/s","outputPath":)" + secret + R"(,"trackers":[]}})",
+       "invalid args `request` for command `create_torrent_file`: " + refused},
+      {"save_settings", shell::Json{{"settings", settings}}.dump(),
+       "invalid args `settings` for command `save_settings`: " + refused},
+  };
+  expect_rejections(cases);
 }
 
 TEST(DispatcherTest, DefaultClientStatusIsAConstant) {
@@ -213,6 +257,7 @@ TEST(DispatcherTest, WhateverIsThrownBeneathACommandItIsAnsweredOnce) {
       {"a standard system error",
        [] { throw std::system_error(std::make_error_code(std::errc::permission_denied)); },
        "Permission denied"},
+      {"a failed allocation", [] { throw std::bad_alloc(); }, "Cannot allocate memory"},
       {"any exception", [] { throw std::runtime_error("out of luck"); }, "out of luck"},
       {"something that is no exception", [] { throw 42; }, "unknown exception"},
   };

@@ -7,12 +7,14 @@
 #include "app/setup_app.hpp"
 #include "commands/dispatcher.hpp"
 #include "storage/settings_store.hpp"
+#include "test_support/hostile_files.hpp"
 #include "test_support/recording_app.hpp"
 #include "test_support/recording_responder.hpp"
 
 namespace quillbrook::commands {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::Answer;
 using testing::RecordingApp;
 using testing::RecordingResponder;
@@ -61,6 +63,33 @@ TEST_F(DispatcherWorkTest, EngineCommandsAnswerTheEnginesValuesAndTexts) {
           R"({"request":{"source":{"kind":"magnet","value":"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"},)"
           R"("destination":"relative","fileIndices":[]}})"),
       (Answer{false, "Download destination must be an absolute path"}));
+}
+
+// Neither a FIFO that nobody writes nor a link to a device without end holds a
+// worker of the run time: both are refused as soon as they are opened.
+TEST_F(DispatcherWorkTest, ATorrentFileThatIsNotARegularFileIsRefusedAtOnce) {
+  const fs::path fifo = dir() / "in" / "fifo.torrent";
+  testing::make_fifo(fifo);
+  testing::link_to_dev_zero(dir() / "in" / "zero.torrent");
+  for (const fs::path& path : {fifo, dir() / "in" / "zero.torrent"}) {
+    const std::string source = R"({"kind":"file","value":")" + path.string() + R"("})";
+    const struct {
+      const char* command;
+      std::string args;
+    } calls[] = {
+        {"inspect_torrent", R"({"source":)" + source + R"(,"destination":"/d"})"},
+        {"add_torrent",
+         R"({"request":{"source":)" + source + R"(,"destination":"/d","fileIndices":[]}})"},
+    };
+    for (const auto& c : calls) {
+      Answer answer;
+      EXPECT_TRUE(testing::ends_in_time([&] { answer = call(app_, c.command, c.args); }, fifo))
+          << c.command << " " << path;
+      EXPECT_EQ(answer, (Answer{false, "Could not read torrent file: Not a regular file"}))
+          << c.command << " " << path;
+    }
+  }
+  EXPECT_EQ(call(app_, "list_torrents", "{}"), (Answer{true, R"({"torrents":[]})"}));
 }
 
 TEST_F(DispatcherWorkTest, SettingsAreAnsweredAndSavedInPlace) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/hostile_files.hpp"
 #include "test_support/sandbox.hpp"
 
 namespace quillbrook::engine {
@@ -98,6 +99,25 @@ TEST_F(SessionDatabaseTest, UnreadableOrInvalidFileFailsTheLoad) {
       (std::vector<std::string>{
           store, "error opening session file \"" + dir().string() + "/a\\\"b\\\\c/session.json\"",
           "Is a directory"}));
+}
+
+// What stands in place of the file is refused at once, whatever it is.
+TEST_F(SessionDatabaseTest, AFifoOrADeviceInPlaceOfTheFileFailsTheLoadAtOnce) {
+  for (const auto& c : testing::kHostileFiles) {
+    const fs::path folder = dir() / c.name;
+    c.make(folder / "session.json");
+    support::Result<SessionDatabase> loaded = support::fail("not loaded");
+    EXPECT_TRUE(testing::ends_in_time([&] { loaded = load_session_database(folder); },
+                                      folder / "session.json"))
+        << c.name;
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().messages(),
+              (std::vector<std::string>{
+                  "error initializing session persistence store",
+                  "error opening session file \"" + (folder / "session.json").string() + "\"",
+                  "Not a regular file"}))
+        << c.name;
+  }
 }
 
 TEST_F(SessionDatabaseTest, TextThatIsNotUtf8IsNotStored) {

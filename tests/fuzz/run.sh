@@ -60,7 +60,7 @@ fuzz_one() {
   mkdir -p "$out"
   local dictionary=()
   case $target in
-    settings | session_database) dictionary=(-x tests/fuzz/dictionaries/json.dict) ;;
+    settings | session_database | bounded_json) dictionary=(-x tests/fuzz/dictionaries/json.dict) ;;
     url | open_source) dictionary=(-x tests/fuzz/dictionaries/url.dict) ;;
     metainfo) dictionary=(-x tests/fuzz/dictionaries/metainfo.dict) ;;
   esac

@@ -104,6 +104,43 @@ TEST_F(PageBridgeTest, MessagesThatAreNotCommandsAreRejected) {
   }
 }
 
+// Arrays or objects `levels` deep, the innermost one empty.
+std::string nested(char open, std::size_t levels) {
+  if (open == '[') return std::string(levels, '[') + std::string(levels, ']');
+  std::string text;
+  for (std::size_t i = 1; i < levels; ++i) text += R"({"d":)";
+  return text + "{}" + std::string(levels - 1, '}');
+}
+
+// The message's own object and its arguments are the first two levels of nesting.
+TEST_F(PageBridgeTest, MessagesNestedTooDeepAreRejectedWhole) {
+  struct Case {
+    char open;
+    std::size_t depth;
+    bool answered_by_program;
+  };
+  const Case cases[] = {
+      {'[', 128, true},
+      {'[', 129, false},
+      {'{', 128, true},
+      {'{', 129, false},
+      // Deep enough to exhaust the stack of any code that walks the tree recursively.
+      {'[', 100000, false},
+      {'{', 100000, false},
+  };
+  for (const Case& c : cases) {
+    program_calls_.clear();
+    const Answer answer =
+        call(R"({"cmd":"list_torrents","args":{"deep":)" + nested(c.open, c.depth - 2) + "}}");
+    const std::string name = std::string(1, c.open) + " " + std::to_string(c.depth);
+    EXPECT_EQ(answer.ok, c.answered_by_program) << name;
+    EXPECT_EQ(program_calls_.size(), c.answered_by_program ? 1u : 0u) << name;
+    if (!c.answered_by_program) {
+      EXPECT_EQ(answer.text, "the command message is not valid") << name;
+    }
+  }
+}
+
 TEST_F(PageBridgeTest, GateThenShellThenProgram) {
   struct Case {
     const char* command;
@@ -209,6 +246,13 @@ TEST_F(PageBridgeTest, FeatureCommands) {
   EXPECT_EQ(revealed_, std::vector<std::string>{"/a/b.torrent"});
   EXPECT_EQ(invoke("plugin:opener|reveal_item_in_dir").text,
             "invalid args for command reveal_item_in_dir: expected paths");
+  // A path that holds U+0000 would name another file.
+  revealed_.clear();
+  EXPECT_EQ(invoke("plugin:opener|reveal_item_in_dir",
+                   {{"paths", {"/a/b.torrent", std::string("/a/secret\0.torrent", 18)}}})
+                .text,
+            "invalid args for command reveal_item_in_dir: expected paths without NUL characters");
+  EXPECT_TRUE(revealed_.empty());
   EXPECT_EQ(invoke("plugin:opener|open_path", {{"path", "/etc"}}).text,
             "Not allowed to open path /etc");
 
@@ -216,6 +260,20 @@ TEST_F(PageBridgeTest, FeatureCommands) {
                      {{"options", {{"title", "Download complete"}, {"body", "x"}}}})
                   .ok);
   EXPECT_EQ(app_->notifications, std::vector<std::string>{"Download complete|x"});
+}
+
+TEST_F(PageBridgeTest, DialogsRefuseADefaultPathHoldingNul) {
+  std::vector<Json> shown;
+  services_.dialog = [&](bool, const Json& options, std::shared_ptr<Responder> responder) {
+    shown.push_back(options);
+    responder->resolve("null");
+  };
+  EXPECT_TRUE(invoke("plugin:dialog|open", {{"options", {{"defaultPath", "/home/u"}}}}).ok);
+  EXPECT_EQ(invoke("plugin:dialog|save",
+                   {{"options", {{"defaultPath", std::string("/home/u\0.torrent", 16)}}}})
+                .text,
+            "invalid args for command save: expected a defaultPath without NUL characters");
+  EXPECT_EQ(shown.size(), 1u);
 }
 
 TEST_F(PageBridgeTest, WithoutTheFeaturesTheirCommandsAreNotFound) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/hostile_files.hpp"
 #include "test_support/sandbox.hpp"
 
 namespace quillbrook::shell {
@@ -39,6 +40,15 @@ TEST_F(WindowStateFile, MissingOrBrokenFilesGiveNothing) {
   EXPECT_TRUE(load_window_states(dir() / "broken.json").empty());
   testing::write_file(dir() / "array.json", "[]");
   EXPECT_TRUE(load_window_states(dir() / "array.json").empty());
+  // Neither holds the start of the window.
+  for (const auto& hostile : testing::kHostileFiles) {
+    const auto file = dir() / hostile.name / ".window-state.json";
+    hostile.make(file);
+    WindowStates states = {{"main", WindowState{}}};
+    EXPECT_TRUE(testing::ends_in_time([&] { states = load_window_states(file); }, file))
+        << hostile.name;
+    EXPECT_TRUE(states.empty()) << hostile.name;
+  }
 }
 
 TEST(WindowStateJson, SkipsRecordsWithMissingOrWrongKeys) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/hostile_files.hpp"
 #include "test_support/sandbox.hpp"
 
 namespace quillbrook::storage {
@@ -147,6 +148,34 @@ TEST_F(SettingsStoreTest, LoadTakesTheFileAsItIs) {
   EXPECT_FALSE(loaded.default_client_prompt_dismissed);
   EXPECT_FALSE(loaded.completion_notifications);
   EXPECT_EQ(read_file(settings_path()), text);
+}
+
+TEST_F(SettingsStoreTest, LoadRefusesAtOnceWhatIsNotARegularFileOrPastTheLimit) {
+  const struct {
+    const char* name;
+    void (*make)(const fs::path&);
+    std::vector<std::string> chain;
+  } cases[] = {
+      {"fifo", testing::make_fifo, {"Could not read settings", "Not a regular file"}},
+      {"dev-zero", testing::link_to_dev_zero, {"Could not read settings", "Not a regular file"}},
+      // White space alone: read whole, then refused as text.
+      {"at-limit",
+       [](const fs::path& path) { write_file(path, std::string(1 << 20, ' ')); },
+       {"Settings file is invalid", "EOF while parsing a value at line 1 column 1048576"}},
+      {"over-limit",
+       [](const fs::path& path) { write_file(path, std::string((1 << 20) + 1, ' ')); },
+       {"Could not read settings", "File is larger than 1048576 bytes"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(settings_path().parent_path());
+    c.make(settings_path());
+    support::Result<std::shared_ptr<SettingsStore>> store = support::fail("not loaded");
+    EXPECT_TRUE(testing::ends_in_time([&] { store = SettingsStore::load(settings_path()); },
+                                      settings_path()))
+        << c.name;
+    ASSERT_FALSE(store) << c.name;
+    EXPECT_EQ(store.error().messages(), c.chain) << c.name;
+  }
 }
 
 TEST_F(SettingsStoreTest, InvalidFileFailsWithTheReadersMessage) {

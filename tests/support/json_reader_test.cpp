@@ -186,5 +186,37 @@ TEST(JsonReaderTest, Utf8RepairAndStrictWriting) {
   EXPECT_FALSE(write_compact_exact(nlohmann::ordered_json("a\xff")));
 }
 
+TEST(JsonReaderTest, BoundedParseRefusesNestingPastTheLimit) {
+  const auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const auto objects = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 1; i < n; ++i) text += R"({"a":)";
+    return text + "{}" + std::string(n - 1, '}');
+  };
+  const struct {
+    std::string text;
+    bool parsed;
+  } cases[] = {
+      {arrays(128), true},
+      {arrays(129), false},
+      {objects(128), true},
+      {objects(129), false},
+      {arrays(100000), false},
+      // Brackets inside texts are not nesting, escaped quotation marks do not end a
+      // text, and an escaped reverse solidus does not escape the mark after it.
+      {R"(["x)" + std::string(200, '[') + R"("])", true},
+      {R"(["\")" + std::string(200, '{') + R"("])", true},
+      {R"(["\\",)" + arrays(128) + "]", false},
+      {"[1,]", false},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_bounded(c.text);
+    EXPECT_EQ(!parsed.is_discarded(), c.parsed) << c.text.substr(0, 80);
+    if (c.parsed) {
+      EXPECT_EQ(parsed, nlohmann::json::parse(c.text)) << c.text.substr(0, 80);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillbrook::support::json

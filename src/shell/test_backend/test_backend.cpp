@@ -17,6 +17,7 @@
 #include "shell/autostart.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/handover_dispatcher.hpp"
+#include "support/json_reader.hpp"
 #include "support/paths.hpp"
 
 namespace quillbrook::shell::test_backend {
@@ -311,7 +312,7 @@ std::optional<Envelope> read_envelope(std::string_view text) {
       return Envelope{id, std::string(rest)};
     }
   }
-  const auto envelope = Json::parse(text, nullptr, false);
+  const auto envelope = support::json::parse_bounded(text);
   if (!envelope.is_object() || !envelope.contains("id") || !envelope["id"].is_number_unsigned() ||
       !envelope.contains("message")) {
     return std::nullopt;
@@ -550,7 +551,7 @@ TestBackend::HttpAnswer TestBackend::handle_http(const std::string& method,
         200, "application/json", {}, value.dump(-1, ' ', false, Json::error_handler_t::replace)};
   };
   if (method == "POST" && path == "/__qb/control/dialog") {
-    auto answer = Json::parse(body, nullptr, false);
+    auto answer = support::json::parse_bounded(body);
     if (answer.is_discarded()) return {400, "text/plain", {}, "the body is not JSON"};
     std::lock_guard lock(mutex_);
     dialog_answers_.push_back(std::move(answer));
