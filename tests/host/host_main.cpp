@@ -19,6 +19,7 @@
 #include "shell/builder.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/test_backend/test_backend.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/paths.hpp"
 #include "support/signals.hpp"
 
@@ -26,6 +27,7 @@ namespace qb = quillbrook;
 
 int main(int argc, char** argv) {
   qb::support::ignore_sigpipe();
+  qb::support::raise_descriptor_limit();
   const std::vector<std::string> arguments(argv, argv + argc);
 
   // One instance per data folder, as in the desktop shell: a later launch hands over
