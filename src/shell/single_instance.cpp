@@ -62,7 +62,11 @@ std::string duration_text(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
-// 64-bit FNV-1a: a short, stable name for a data folder.
+// Between the identifier and the data folder's digest in the socket's name.
+constexpr const char* kSocketInfix = "-sic-";
+constexpr std::size_t kFolderDigestSize = 16;
+
+// 64-bit FNV-1a: a short, stable name for a data folder, kFolderDigestSize digits.
 std::string folder_digest(std::string_view text) {
   std::uint64_t hash = 0xcbf29ce484222325ull;
   for (const char c : text) {
@@ -147,7 +151,11 @@ InstanceNames instance_names(const std::filesystem::path& data_folder,
   auto folder = std::filesystem::weakly_canonical(data_folder, ignored);
   if (folder.empty()) folder = data_folder;
   return {data_folder / (std::string(identifier) + "-sim"),
-          runtime_dir / (std::string(identifier) + "-sic-" + folder_digest(folder.native()))};
+          runtime_dir / (std::string(identifier) + kSocketInfix + folder_digest(folder.native()))};
+}
+
+std::size_t socket_name_size(std::string_view identifier) {
+  return identifier.size() + std::strlen(kSocketInfix) + kFolderDigestSize;
 }
 
 std::optional<uid_t> peer_uid(int fd) {

@@ -57,6 +57,8 @@ struct InstanceNames {
 };
 InstanceNames instance_names(const std::filesystem::path& data_folder,
                              const std::filesystem::path& runtime_dir, std::string_view identifier);
+// The length of the socket's name in the runtime folder, the same for every data folder.
+std::size_t socket_name_size(std::string_view identifier);
 
 // What a first instance allows each connection of a later launch.
 struct ReceiveLimits {

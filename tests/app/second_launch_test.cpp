@@ -97,5 +97,24 @@ TEST_F(SecondLaunchTest, ConnectionsWithoutTheirWholeMessageAreDroppedAndReserve
   EXPECT_TRUE(host_->running());
 }
 
+TEST_F(SecondLaunchTest, ARuntimeFolderTooLongForASocketGivesWayToAPrivateOne) {
+  // Its socket's path would not fit a Unix socket's address.
+  host_options_.runtime_dir = dir() / std::string(60, 'r');
+  fs::create_directories(*host_options_.runtime_dir);
+  fs::permissions(*host_options_.runtime_dir, fs::perms::owner_all);
+  write_settings(settings(testing::free_port()));
+  auto bridge = start();
+  ASSERT_TRUE(bridge);
+  const fs::path fallback =
+      fs::temp_directory_path() / ("com.quillbrook.client-" + std::to_string(::getuid()));
+  EXPECT_EQ(receiver_socket().parent_path(), fallback);
+  struct stat info {};
+  ASSERT_EQ(::stat(fallback.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // A later launch with the same runtime folder finds the first.
+  EXPECT_EQ(launch_again(kMagnet), 0);
+  EXPECT_EQ(call(*bridge, "take_pending_open_sources"), Json::array({kMagnet}));
+}
+
 }  // namespace
 }  // namespace quillbrook::app

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   auto data_folder = qb::support::app_data_dir();
   if (!data_folder)
     qb::support::die("failed to run Quillbrook Client: " + data_folder.error().to_string());
-  auto runtime_dir = qb::support::runtime_dir();
+  auto runtime_dir = qb::support::runtime_dir(qb::shell::socket_name_size(qb::config::kIdentifier));
   if (!runtime_dir)
     qb::support::die("failed to run Quillbrook Client: " + runtime_dir.error().to_string());
   auto instance = qb::shell::SingleInstance::settle(

@@ -351,7 +351,7 @@ Result<void> GtkApp::initialise(const Builder& builder, bool& handed_over) {
 Result<void> GtkApp::settle_instance(const SingleInstanceFeature& feature, bool& handed_over) {
   auto data_folder = app_data_folder();
   if (!data_folder) return fail(data_folder.error());
-  auto runtime = support::runtime_dir();
+  auto runtime = support::runtime_dir(socket_name_size(context_.config.identifier));
   if (!runtime) return fail(runtime.error());
   auto outcome = SingleInstance::settle(*data_folder, *runtime, context_.config.identifier,
                                         encode_handover(current_directory(), arguments_));
