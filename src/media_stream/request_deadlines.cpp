@@ -38,6 +38,17 @@ void RequestDeadlines::disarm(int fd) {
   deadlines_.erase(fd);
 }
 
+bool RequestDeadlines::expire_earliest() {
+  std::lock_guard lock(mutex_);
+  const auto earliest =
+      std::min_element(deadlines_.begin(), deadlines_.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (earliest == deadlines_.end()) return false;
+  ::shutdown(earliest->first, SHUT_RDWR);
+  deadlines_.erase(earliest);
+  return true;
+}
+
 support::Task<void> RequestDeadlines::sweep(std::shared_ptr<RequestDeadlines> self) {
   asio::steady_timer timer(self->executor_);
   for (;;) {

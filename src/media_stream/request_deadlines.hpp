@@ -36,6 +36,9 @@ class RequestDeadlines : public std::enable_shared_from_this<RequestDeadlines> {
   // Removes the connection's deadline. A connection disarms before its socket closes,
   // so the sweep never touches a descriptor that was reused.
   void disarm(int fd);
+  // Ends the wait of the connection whose deadline comes first, as if it had passed,
+  // to make room for another; false when no connection waits for a request.
+  bool expire_earliest();
 
  private:
   static support::Task<void> sweep(std::shared_ptr<RequestDeadlines> self);

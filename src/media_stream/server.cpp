@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -28,6 +29,7 @@
 #include <string>
 #include <utility>
 
+#include "support/descriptor_limit.hpp"
 #include "support/uuid.hpp"
 
 namespace quillbrook::media_stream {
@@ -281,18 +283,27 @@ Task<bool> read_request_head(tcp::socket& socket, beast::flat_buffer& buffer,
   }
 }
 
-// Disarms a connection's deadline however its task ends; locals go before the socket
-// that the task owns as a parameter.
-struct DeadlineRelease {
+// The connections being served, counted by the accept loop and by each connection's
+// task when it ends.
+using ConnectionCount = std::atomic<std::size_t>;
+
+// Disarms a connection's deadline and gives back its place however its task ends;
+// locals go before the socket that the task owns as a parameter.
+struct ConnectionRelease {
   RequestDeadlines& deadlines;
+  ConnectionCount& open;
   int fd;
-  ~DeadlineRelease() { deadlines.disarm(fd); }
+  ~ConnectionRelease() {
+    deadlines.disarm(fd);
+    open.fetch_sub(1);
+  }
 };
 
 Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const MediaServerState> state,
-                            std::shared_ptr<RequestDeadlines> deadlines) {
+                            std::shared_ptr<RequestDeadlines> deadlines,
+                            std::shared_ptr<ConnectionCount> open) {
   const int fd = socket.native_handle();
-  const DeadlineRelease release{*deadlines, fd};
+  const ConnectionRelease release{*deadlines, *open, fd};
   beast::flat_buffer buffer;
   std::unique_ptr<char[]> chunk;
   for (;;) {
@@ -358,17 +369,68 @@ void spawn_detached(const asio::any_io_executor& executor, Task<void> task) {
   asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {});
 }
 
+Task<void> sleep_for(asio::steady_timer& timer, std::chrono::milliseconds duration) {
+  timer.expires_after(duration);
+  error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// The last descriptors of the process's table, which a connection never takes.
+std::size_t kept_descriptors(std::size_t limit) { return std::max<std::size_t>(32, limit / 8); }
+
+// Connections ended to make room that may still be closing, beyond the cap.
+constexpr std::size_t kEndingConnections = 32;
+
+// At the cap, once a connection waits to be accepted: true when there is room for it,
+// made by ending the wait for a request of the connection whose deadline comes first
+// (which then closes while the new one is taken); false after a short pause when no
+// connection waits for a request, so that the new one waits in the backlog.
+Task<bool> make_room(tcp::acceptor& listener, RequestDeadlines& deadlines,
+                     const ConnectionCount& open, std::size_t cap, asio::steady_timer& timer) {
+  error_code ec;
+  co_await listener.async_wait(tcp::acceptor::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  // A failing listener is reported by the accept that follows.
+  if (ec || open.load() < cap) co_return true;
+  const bool closing = open.load() >= cap + kEndingConnections;
+  if (!closing && deadlines.expire_earliest()) co_return true;
+  co_await sleep_for(timer, std::chrono::milliseconds(closing ? 1 : 10));
+  co_return false;
+}
+
 }  // namespace
+
+std::size_t connection_cap(std::size_t wanted, std::size_t descriptor_limit) {
+  const std::size_t reserve = std::max<std::size_t>(64, descriptor_limit / 4);
+  const std::size_t usable = descriptor_limit > reserve ? descriptor_limit - reserve : 0;
+  return std::clamp<std::size_t>(usable / 2, 1, std::max<std::size_t>(wanted, 1));
+}
 
 Task<void> serve_media_streams(tcp::acceptor listener,
                                std::shared_ptr<const MediaServerState> state,
-                               RequestTimeouts timeouts) {
+                               RequestTimeouts timeouts, std::size_t max_connections) {
   asio::steady_timer pause(listener.get_executor());
   const auto deadlines = std::make_shared<RequestDeadlines>(listener.get_executor(), timeouts);
+  const auto open = std::make_shared<ConnectionCount>(0);
+  const std::size_t descriptors = support::descriptor_limit();
+  const std::size_t cap = connection_cap(max_connections, descriptors);
+  // Descriptors are handed out lowest first: one at or above this number means that
+  // every one below it is open.
+  const std::size_t highest_usable =
+      descriptors > kept_descriptors(descriptors) ? descriptors - kept_descriptors(descriptors) : 0;
   for (;;) {
+    if (open->load() >= cap && !co_await make_room(listener, *deadlines, *open, cap, pause)) {
+      continue;
+    }
     error_code ec;
     tcp::socket socket =
         co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && static_cast<std::size_t>(socket.native_handle()) >= highest_usable) {
+      error_code ignored;
+      socket.close(ignored);
+      co_await sleep_for(pause, std::chrono::milliseconds(100));
+      continue;
+    }
     if (!ec) {
       error_code ignored;
       // Headers and the last part of a body go out at once instead of waiting for the
@@ -376,13 +438,13 @@ Task<void> serve_media_streams(tcp::acceptor listener,
       socket.set_option(tcp::no_delay(true), ignored);
       socket.non_blocking(true, ignored);
       const auto executor = socket.get_executor();
-      spawn_detached(executor, serve_connection(std::move(socket), state, deadlines));
+      open->fetch_add(1);
+      spawn_detached(executor, serve_connection(std::move(socket), state, deadlines, open));
       continue;
     }
     if (is_connection_error(ec)) continue;
     if (is_resource_error(ec)) {
-      pause.expires_after(std::chrono::seconds(1));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await sleep_for(pause, std::chrono::seconds(1));
       continue;
     }
     std::fprintf(stderr, "media stream server stopped: %s\n", ec.message().c_str());
@@ -428,7 +490,8 @@ Task<Result<std::string>> start_media_server(std::shared_ptr<engine::MediaSource
 }
 
 Task<Result<std::string>> start_media_server_with_timeouts(
-    std::shared_ptr<engine::MediaSource> engine_session, RequestTimeouts timeouts) {
+    std::shared_ptr<engine::MediaSource> engine_session, RequestTimeouts timeouts,
+    std::size_t max_connections) {
   const auto executor = co_await asio::this_coro::executor;
   tcp::acceptor listener(executor);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
@@ -448,7 +511,8 @@ Task<Result<std::string>> start_media_server_with_timeouts(
   }
   auto state = std::make_shared<const MediaServerState>(
       MediaServerState{media_token, std::move(engine_session)});
-  spawn_detached(executor, serve_media_streams(std::move(listener), std::move(state), timeouts));
+  spawn_detached(executor, serve_media_streams(std::move(listener), std::move(state), timeouts,
+                                               max_connections));
   co_return "http://" + local.address().to_string() + ":" + std::to_string(local.port()) +
       "/media/" + media_token;
 }

@@ -62,7 +62,11 @@ std::string duration_text(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
-// 64-bit FNV-1a: a short, stable name for a data folder.
+// Between the identifier and the data folder's digest in the socket's name.
+constexpr const char* kSocketInfix = "-sic-";
+constexpr std::size_t kFolderDigestSize = 16;
+
+// 64-bit FNV-1a: a short, stable name for a data folder, kFolderDigestSize digits.
 std::string folder_digest(std::string_view text) {
   std::uint64_t hash = 0xcbf29ce484222325ull;
   for (const char c : text) {
@@ -147,7 +151,11 @@ InstanceNames instance_names(const std::filesystem::path& data_folder,
   auto folder = std::filesystem::weakly_canonical(data_folder, ignored);
   if (folder.empty()) folder = data_folder;
   return {data_folder / (std::string(identifier) + "-sim"),
-          runtime_dir / (std::string(identifier) + "-sic-" + folder_digest(folder.native()))};
+          runtime_dir / (std::string(identifier) + kSocketInfix + folder_digest(folder.native()))};
+}
+
+std::size_t socket_name_size(std::string_view identifier) {
+  return identifier.size() + std::strlen(kSocketInfix) + kFolderDigestSize;
 }
 
 std::optional<uid_t> peer_uid(int fd) {
@@ -158,19 +166,30 @@ std::optional<uid_t> peer_uid(int fd) {
 }
 
 HandoverConnection::~HandoverConnection() {
+  if (unfinished_) unfinished_->fetch_sub(1);
   if (fd_ >= 0) ::close(fd_);
 }
 
+HandoverConnection::Progress HandoverConnection::finish(Progress progress) {
+  if (progress == Progress::Complete) complete_ = true;
+  if (progress != Progress::NeedMore && unfinished_) {
+    unfinished_->fetch_sub(1);
+    unfinished_.reset();
+  }
+  return progress;
+}
+
 HandoverConnection::Progress HandoverConnection::on_readable() {
+  if (complete_) return Progress::Complete;
   char buffer[65536];
   while (true) {
     const ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::NeedMore;
-      return Progress::Failed;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return finish(Progress::Failed);
+      return finish(Clock::now() >= deadline_ ? Progress::Failed : Progress::NeedMore);
     }
-    if (got == 0) return Progress::Failed;  // closed before the message was whole
+    if (got == 0) return finish(Progress::Failed);  // closed before the message was whole
     std::string_view bytes(buffer, static_cast<std::size_t>(got));
     if (!have_header_) {
       const std::size_t take = std::min<std::size_t>(8 - header_.size(), bytes.size());
@@ -179,12 +198,11 @@ HandoverConnection::Progress HandoverConnection::on_readable() {
       if (header_.size() < 8) continue;
       std::memcpy(&tag_, header_.data(), 4);
       std::memcpy(&length_, header_.data() + 4, 4);
-      if (length_ > kMaxHandoverBytes) return Progress::Failed;
+      if (length_ > kMaxHandoverBytes) return finish(Progress::Failed);
       have_header_ = true;
-      data_.reserve(length_);
     }
     data_.append(bytes.substr(0, std::min<std::size_t>(length_ - data_.size(), bytes.size())));
-    if (data_.size() == length_) return Progress::Complete;
+    if (data_.size() == length_) return finish(Progress::Complete);
   }
 }
 
@@ -204,14 +222,33 @@ InstanceReceiver::~InstanceReceiver() {
 }
 
 std::unique_ptr<HandoverConnection> InstanceReceiver::accept_connection() {
-  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return nullptr;
-  const auto uid = peer_uid(fd);
-  if (!uid || *uid != ::getuid()) {
-    ::close(fd);
-    return nullptr;
+  // Connections closed on the way are bounded per call, so that a flood of them cannot
+  // hold the caller's loop; what is left waits for the next call.
+  for (int closed = 0; closed < 64; ++closed) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return nullptr;
+    const auto uid = peer_uid(fd);
+    if (!uid || *uid != ::getuid()) {
+      ::close(fd);
+      continue;
+    }
+    auto connection = std::make_unique<HandoverConnection>(fd, Clock::now() + limits_.read);
+    switch (connection->on_readable()) {
+      case HandoverConnection::Progress::Complete:
+        return connection;
+      case HandoverConnection::Progress::Failed:
+        continue;
+      case HandoverConnection::Progress::NeedMore:
+        break;
+    }
+    if (unfinished_->fetch_add(1) >= limits_.unfinished) {
+      unfinished_->fetch_sub(1);
+      continue;
+    }
+    connection->unfinished_ = unfinished_;
+    return connection;
   }
-  return std::make_unique<HandoverConnection>(fd);
+  return nullptr;
 }
 
 SingleInstance::Sent SingleInstance::send_handover(const std::filesystem::path& socket_path,
@@ -256,7 +293,7 @@ namespace {
 // Becomes the receiver: binds the socket, then records its path in the marker.
 support::Result<SingleInstance::Outcome> become_primary(const InstanceNames& names,
                                                         std::unique_ptr<InstanceLock> lock,
-                                                        int marker_fd) {
+                                                        int marker_fd, ReceiveLimits limits) {
   const auto address = socket_address(names.socket);
   if (!address) return fail(names.socket.string() + ": the path is too long for a socket");
   // We hold the marker, and the name is this data folder's: a socket file left there
@@ -273,7 +310,7 @@ support::Result<SingleInstance::Outcome> become_primary(const InstanceNames& nam
     ::close(listen_fd);
     return fail(path_error(names.socket, error));
   }
-  auto receiver = std::make_unique<InstanceReceiver>(listen_fd, names.socket);
+  auto receiver = std::make_unique<InstanceReceiver>(listen_fd, names.socket, limits);
   const std::string record = names.socket.native() + "\n";
   if (::ftruncate(marker_fd, 0) != 0 ||
       ::pwrite(marker_fd, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
@@ -307,7 +344,7 @@ support::Result<SingleInstance::Outcome> SingleInstance::settle(
   std::optional<std::filesystem::path> receiver;
   for (;;) {
     if (::flock(marker_fd, LOCK_EX | LOCK_NB) == 0) {
-      return become_primary(names, std::move(lock), marker_fd);
+      return become_primary(names, std::move(lock), marker_fd, limits.receive);
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return fail(path_error(names.marker, errno));
     if (auto recorded = recorded_socket(marker_fd)) {

@@ -9,7 +9,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -55,18 +57,36 @@ struct InstanceNames {
 };
 InstanceNames instance_names(const std::filesystem::path& data_folder,
                              const std::filesystem::path& runtime_dir, std::string_view identifier);
+// The length of the socket's name in the runtime folder, the same for every data folder.
+std::size_t socket_name_size(std::string_view identifier);
+
+// What a first instance allows each connection of a later launch.
+struct ReceiveLimits {
+  // The whole message must arrive within this from the connection's acceptance: a
+  // hand-over is a few KiB, and its sender writes it at once.
+  std::chrono::milliseconds read{std::chrono::seconds(5)};
+  // Connections whose message is still arriving. One more is closed at once; its
+  // sender tries again for as long as it looks for a receiver.
+  std::size_t unfinished = 32;
+};
 
 // The receiving side of one connection: collects the framed message, then answers.
 class HandoverConnection {
  public:
-  explicit HandoverConnection(int fd) : fd_(fd) {}
+  using Clock = std::chrono::steady_clock;
+  explicit HandoverConnection(int fd, Clock::time_point deadline = Clock::time_point::max())
+      : fd_(fd), deadline_(deadline) {}
   ~HandoverConnection();
   HandoverConnection(const HandoverConnection&) = delete;
   HandoverConnection& operator=(const HandoverConnection&) = delete;
 
   int fd() const { return fd_; }
+  // When the message must be whole; a backend wakes the connection then at the latest.
+  Clock::time_point deadline() const { return deadline_; }
   enum class Progress { NeedMore, Complete, Failed };
-  // Reads what is available (the socket is non-blocking).
+  // Reads what is available (the socket is non-blocking). The data grows with the
+  // bytes that arrive, whatever length the header announces. Failed once the deadline
+  // has passed without the whole message; Complete again after it was whole.
   Progress on_readable();
   std::uint32_t tag() const { return tag_; }
   const std::string& data() const { return data_; }
@@ -74,12 +94,19 @@ class HandoverConnection {
   void acknowledge();
 
  private:
+  friend class InstanceReceiver;
+  Progress finish(Progress progress);
+
   int fd_;
+  Clock::time_point deadline_;
   std::string header_;
   std::uint32_t tag_ = 0;
   std::uint32_t length_ = 0;
   bool have_header_ = false;
+  bool complete_ = false;
   std::string data_;
+  // The receiver's count of unfinished connections, while this one is among them.
+  std::shared_ptr<std::atomic<std::size_t>> unfinished_;
 };
 
 // The lock on the marker file. Closing it frees the data folder for another instance;
@@ -101,21 +128,26 @@ class InstanceLock {
 // The first instance's listening socket; closing it removes the socket file.
 class InstanceReceiver {
  public:
-  InstanceReceiver(int listen_fd, std::filesystem::path socket_path)
-      : listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+  InstanceReceiver(int listen_fd, std::filesystem::path socket_path, ReceiveLimits limits = {})
+      : listen_fd_(listen_fd), socket_path_(std::move(socket_path)), limits_(limits) {}
   ~InstanceReceiver();
   InstanceReceiver(const InstanceReceiver&) = delete;
   InstanceReceiver& operator=(const InstanceReceiver&) = delete;
 
   int listen_fd() const { return listen_fd_; }
   const std::filesystem::path& socket_path() const { return socket_path_; }
-  // Accepts one waiting connection from a process of our own user; nullptr when none
-  // is waiting or the peer is refused.
+  // Accepts the next waiting connection from a process of our own user and reads what
+  // it has sent, which is mostly the whole message; nullptr when none is waiting. A
+  // peer of another user, a message that fails, and one that is not whole while
+  // `unfinished` others are not either, are closed on the way.
   std::unique_ptr<HandoverConnection> accept_connection();
 
  private:
   int listen_fd_;
   std::filesystem::path socket_path_;
+  ReceiveLimits limits_;
+  std::shared_ptr<std::atomic<std::size_t>> unfinished_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // The peer's uid of a connected Unix socket.
@@ -129,6 +161,8 @@ struct SettleLimits {
   // How long a sender waits for the answer to a hand-over it sent. The first instance
   // answers only once its setup hook has run, which starts the engine.
   std::chrono::milliseconds answer{std::chrono::seconds(60)};
+  // The receiver's, when this launch becomes the first instance.
+  ReceiveLimits receive;
 };
 
 class SingleInstance {

@@ -2,6 +2,7 @@
 // The platform's folders and path rules. Every place that asks "is this absolute?"
 // or "where do per-user files go?" calls here, so another platform is one file.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -29,10 +30,11 @@ Result<fs::path> user_cache_dir();
 Result<fs::path> user_config_dir();
 // The user's Downloads folder (XDG user directory DOWNLOAD), when there is one.
 std::optional<fs::path> user_downloads_dir();
-// $XDG_RUNTIME_DIR when it is a folder of ours, else "com.quillbrook.client-{uid}" in
-// the temp folder, created with mode 0700 and checked to belong to us. Errors name the
-// folder.
-Result<fs::path> runtime_dir();
+// $XDG_RUNTIME_DIR when it is a folder of ours in which a Unix socket named with
+// `socket_name_bytes` bytes still has an address, else "com.quillbrook.client-{uid}" in
+// the temp folder (in /tmp when the temp folder's path is too long too), created with
+// mode 0700 and checked to belong to us. Errors name the folder.
+Result<fs::path> runtime_dir(std::size_t socket_name_bytes);
 
 // The folder the application keeps its files in: user_data_dir()/identifier.
 Result<fs::path> app_data_dir();

@@ -1,5 +1,6 @@
 #include <glib.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,22 +54,30 @@ std::optional<fs::path> user_downloads_dir() {
   return fs::path(dir);
 }
 
-Result<fs::path> runtime_dir() {
+Result<fs::path> runtime_dir(std::size_t socket_name_bytes) {
+  // A socket's path and its NUL fill at most sun_path.
+  const auto holds_socket = [socket_name_bytes](const fs::path& folder) {
+    return folder.native().size() + 1 + socket_name_bytes < sizeof(sockaddr_un::sun_path);
+  };
   // A launch through su, cron or ssh may carry a runtime folder that does not exist or
-  // belongs to another user; either is taken as no runtime folder at all.
+  // belongs to another user, and one may lie too deep for a socket's address; each is
+  // taken as no runtime folder at all.
   if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value && is_absolute_path(value)) {
     struct stat info {};
-    if (::stat(value, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()) {
+    if (::stat(value, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+        holds_socket(value)) {
       return fs::path(value);
     }
   }
   std::error_code ec;
-  const fs::path temp = fs::temp_directory_path(ec);
+  fs::path temp = fs::temp_directory_path(ec);
   if (ec) {
     const char* named = std::getenv("TMPDIR");
     return fail(std::string(named ? named : "/tmp") + ": " + ec.message());
   }
-  const fs::path dir = temp / (std::string(kAppIdentifier) + "-" + std::to_string(::getuid()));
+  const std::string name = std::string(kAppIdentifier) + "-" + std::to_string(::getuid());
+  if (!holds_socket(temp / name)) temp = "/tmp";
+  const fs::path dir = temp / name;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(dir.string() + ": " + std::strerror(errno));
   }

@@ -38,7 +38,7 @@ class HostTest : public Sandbox {
   // Starts the host (ending one still running) and connects to its page bridge.
   std::unique_ptr<BridgeClient> start() {
     host_.reset();
-    host_.emplace(dir());
+    host_.emplace(dir(), host_options_);
     if (!host_->wait_until_ready()) {
       ADD_FAILURE() << "the host did not start: " << host_->standard_error();
       return nullptr;
@@ -86,6 +86,8 @@ class HostTest : public Sandbox {
                    {"trackers", Json::array()}}}});
   }
 
+  // How start() starts the host.
+  HostOptions host_options_;
   std::optional<HostProcess> host_;
 };
 

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +17,7 @@ namespace quillbrook::testing {
 
 namespace fs = std::filesystem;
 
-HostProcess::HostProcess(const fs::path& root) {
+HostProcess::HostProcess(const fs::path& root, const HostOptions& options) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     const std::string_view text(*entry);
@@ -30,23 +30,31 @@ HostProcess::HostProcess(const fs::path& root) {
                                      {"XDG_CONFIG_HOME", "config"},
                                      {"XDG_RUNTIME_DIR", "run"}}) {
     fs::create_directories(root / folder);
-    environment.push_back(std::string(name) + "=" + (root / folder).string());
+    const bool runtime = std::string_view(name) == "XDG_RUNTIME_DIR" && options.runtime_dir;
+    environment.push_back(std::string(name) + "=" +
+                          (runtime ? *options.runtime_dir : root / folder).string());
   }
   fs::permissions(root / "run", fs::perms::owner_all);
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  std::string program = QB_TEST_HOST;
+  std::vector<std::string> arguments = options.arguments;
+  std::vector<char*> argv{program.data()};
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const rlimit limit{options.descriptor_limit.value_or(0), options.descriptor_limit.value_or(0)};
 
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::string program = QB_TEST_HOST;
-  char* argv[] = {program.data(), nullptr};
-  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  // Between fork and exec only calls that are safe in the child of a threaded process.
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(127);
+    if (options.descriptor_limit && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
   ::close(out[1]);
   ::close(err[1]);
   out_ = out[0];

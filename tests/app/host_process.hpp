@@ -10,12 +10,22 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillbrook::testing {
 
+struct HostOptions {
+  // The host's soft and hard descriptor limit, set before it starts.
+  std::optional<std::uint64_t> descriptor_limit;
+  // XDG_RUNTIME_DIR, in place of the root's folder "run".
+  std::optional<std::filesystem::path> runtime_dir;
+  // The arguments after the program path.
+  std::vector<std::string> arguments;
+};
+
 class HostProcess {
  public:
-  explicit HostProcess(const std::filesystem::path& root);
+  explicit HostProcess(const std::filesystem::path& root, const HostOptions& options = {});
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/host_fixture.hpp"
 #include "engine/engine_fixtures.hpp"
 #include "engine/peer_processes.hpp"
+#include "engine/session_database.hpp"
 #include "media_stream/raw_http_client.hpp"
+#include "media_stream/server.hpp"
 
 namespace quillbrook::app {
 namespace {
@@ -141,6 +145,61 @@ TEST_F(HostileClientsTest, ClientsAbortingMidResponse) {
   }
   expect_a_normal_answer();
 }
+
+// Descriptors the host has open.
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  const fs::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", ec);
+  return static_cast<std::size_t>(std::distance(entries, fs::directory_iterator()));
+}
+
+// A crowd of local clients that connect and send nothing, with the host under its
+// own descriptor limit or the one it raises to.
+struct Crowd {
+  std::string name;
+  std::optional<std::uint64_t> descriptor_limit;
+  int connections;
+};
+void PrintTo(const Crowd& crowd, std::ostream* out) { *out << crowd.name; }
+
+class CrowdedHostTest : public HostileClientsTest, public ::testing::WithParamInterface<Crowd> {
+ protected:
+  void SetUp() override {
+    host_options_.descriptor_limit = GetParam().descriptor_limit;
+    HostileClientsTest::SetUp();
+  }
+};
+
+TEST_P(CrowdedHostTest, MediaRequestsAndSessionWritesGoOnBesideIt) {
+  const std::size_t before = open_descriptors(host_->pid());
+  std::vector<std::unique_ptr<RawHttpClient>> crowd;
+  for (int i = 0; i < GetParam().connections; ++i) {
+    crowd.push_back(std::make_unique<RawHttpClient>(port_));
+  }
+  expect_a_normal_answer();
+  EXPECT_LE(open_descriptors(host_->pid()), before + media_stream::kMaxConnections + 32);
+
+  // The creator and the session store still open their files: a new torrent is
+  // written and added, and a pause is stored.
+  testing::write_content(dir() / "media" / "Notes", {{"a.txt", 5000}, {"b.txt", 7000}});
+  ASSERT_TRUE(
+      create(*bridge_, dir() / "media" / "Notes", dir() / "media" / "notes.torrent").is_object());
+  EXPECT_EQ(add_file(*bridge_, dir() / "media" / "notes.torrent", dir() / "media"), 2u);
+  call(*bridge_, "pause_torrent", {{"id", 1}});
+  const auto stored = engine::load_session_database(session());
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  ASSERT_EQ(stored->torrents.size(), 2u);
+  ASSERT_TRUE(stored->torrents.contains(1));
+  EXPECT_TRUE(stored->torrents.at(1).is_paused);
+
+  crowd.clear();
+  expect_a_normal_answer();
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, CrowdedHostTest,
+                         ::testing::Values(Crowd{"MoreThanTheCap", std::nullopt, 600},
+                                           Crowd{"MoreThanTheDescriptorLimit", 512, 1500}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quillbrook::app

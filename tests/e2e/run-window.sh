@@ -32,12 +32,17 @@ grep -q '^failed to run Quillbrook Client: ' "$work/nodisplay.log" ||
   fail "no fatal message without a display: $(cat "$work/nodisplay.log")"
 echo "run-window: without a display: exit code 101, $(head -n1 "$work/nodisplay.log")"
 
-# --- first launch
-"$program" 2>"$work/first.log" &
+# --- first launch, from a session whose soft descriptor limit is the usual 1,024: the
+# program raises it to the hard one (at most 65,536)
+(ulimit -Sn 1024 && exec "$program") 2>"$work/first.log" &
 first=$!
 pids+=("$first")
 window=$(find_window) || fail "no window titled 'Quillbrook Client'"
 note_helpers "$first"
+read -r soft hard < <(awk '/^Max open files/ { print $4, $5 }' "/proc/$first/limits")
+[[ $hard == unlimited ]] && expected=65536 || expected=$((hard < 65536 ? hard : 65536))
+[[ $soft == "$expected" ]] || fail "soft descriptor limit $soft, expected $expected (hard $hard)"
+echo "run-window: soft descriptor limit raised to $soft"
 read -r width height x y < <(geometry "$window")
 [[ $width == 1040 && $height == 720 ]] || fail "window is ${width}x${height}, expected 1040x720"
 # Centred on the 1600 × 1000 screen.
@@ -47,6 +52,24 @@ echo "run-window: window 'Quillbrook Client' ${width}x${height} at $x,$y"
 # Let the page render, then keep a picture of the screen.
 sleep 2
 import -window root "$artifacts/window.png"
+
+# A connection to the receiver that sends a hand-over's header and nothing more, held
+# while the launches below hand over: the first closes it after its deadline.
+marker=$XDG_DATA_HOME/com.quillbrook.client/com.quillbrook.client-sim
+python3 - "$(head -n1 "$marker")" >"$work/stalled.log" 2>&1 <<'PY' &
+import socket, struct, sys, time
+client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+client.connect(sys.argv[1])
+client.sendall(struct.pack("=II", 1542, 1000))
+start = time.monotonic()
+client.settimeout(20)
+try:
+    print("closed" if client.recv(1) == b"" else "answered", round(time.monotonic() - start))
+except socket.timeout:
+    print("open")
+PY
+stalled=$!
+pids+=("$stalled")
 
 # --- second launch with arguments, from a working directory holding "|": every
 # argument arrives whole, byte for byte, "|" and bytes that are not UTF-8 included
@@ -81,6 +104,11 @@ done
 sleep 1
 import -window root "$artifacts/after-handover.png"
 echo "run-window: second launches handed over and exited with 0, from another runtime folder and without a display too"
+wait "$stalled" || true
+read -r outcome after <"$work/stalled.log" || true
+[[ $outcome == closed && $after -le 10 ]] ||
+  fail "a connection with only a header was not closed in time: $(cat "$work/stalled.log")"
+echo "run-window: a connection that sent only a header was closed after ${after} s while the launches handed over"
 
 # --- closing the window ends the first with 0 and writes the window state
 python3 tests/e2e/wm_message.py close "$window"
@@ -160,6 +188,25 @@ python3 tests/e2e/wm_message.py close "$window"
 wait_exit "$first"
 [[ $exit_code == 0 ]] || fail "the first instance ended with '$exit_code'"
 echo "run-window: a hand-over waiting at the start is handled once the setup has run"
+
+# --- a runtime folder too long for a socket's address: the first listens in a private
+# folder instead, and a second launch with the same runtime folder finds it
+long_runtime=$work/$(printf 'r%.0s' $(seq 60))
+mkdir -p "$long_runtime"
+chmod 700 "$long_runtime"
+XDG_RUNTIME_DIR=$long_runtime "$program" 2>"$work/first.log" &
+first=$!
+pids+=("$first")
+window=$(find_window) || fail "no window with a long runtime folder: $(cat "$work/first.log")"
+code=0
+(cd "$work" && XDG_RUNTIME_DIR=$long_runtime "$program" /long/runtime.torrent 2>>"$work/second.log") || code=$?
+[[ $code == 0 ]] || fail "a second launch with a long runtime folder exited with $code"
+grep -qxF "second-instance (after setup) cwd=$work arg=$program arg=/long/runtime.torrent" \
+  "$work/first.log" || fail "a second launch with a long runtime folder did not hand over"
+python3 tests/e2e/wm_message.py close "$window"
+wait_exit "$first"
+[[ $exit_code == 0 ]] || fail "the first instance with a long runtime folder ended with '$exit_code'"
+echo "run-window: with a runtime folder too long for a socket, a second launch still hands over"
 
 # --- notifications through libnotify: with a real server (dunst) on the session bus,
 # then on a bus without one

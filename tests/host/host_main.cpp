@@ -19,6 +19,7 @@
 #include "shell/builder.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/test_backend/test_backend.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/paths.hpp"
 #include "support/signals.hpp"
 
@@ -26,6 +27,7 @@ namespace qb = quillbrook;
 
 int main(int argc, char** argv) {
   qb::support::ignore_sigpipe();
+  qb::support::raise_descriptor_limit();
   const std::vector<std::string> arguments(argv, argv + argc);
 
   // One instance per data folder, as in the desktop shell: a later launch hands over
@@ -33,7 +35,7 @@ int main(int argc, char** argv) {
   auto data_folder = qb::support::app_data_dir();
   if (!data_folder)
     qb::support::die("failed to run Quillbrook Client: " + data_folder.error().to_string());
-  auto runtime_dir = qb::support::runtime_dir();
+  auto runtime_dir = qb::support::runtime_dir(qb::shell::socket_name_size(qb::config::kIdentifier));
   if (!runtime_dir)
     qb::support::die("failed to run Quillbrook Client: " + runtime_dir.error().to_string());
   auto instance = qb::shell::SingleInstance::settle(

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -56,9 +58,9 @@ class MediaServerTest : public quillbrook::testing::Sandbox {
     start();
   }
 
-  void start(RequestTimeouts timeouts = {}) {
-    auto started =
-        support::Runtime::shared().block_on(start_media_server_with_timeouts(media_, timeouts));
+  void start(RequestTimeouts timeouts = {}, std::size_t max_connections = kMaxConnections) {
+    auto started = support::Runtime::shared().block_on(
+        start_media_server_with_timeouts(media_, timeouts, max_connections));
     ASSERT_TRUE(started) << started.error().to_string();
     base_url_ = *started;
     std::smatch match;
@@ -439,6 +441,87 @@ TEST_F(MediaServerTest, RequestsThatKeepComingKeepTheConnection) {
     ASSERT_EQ(client.request("GET", base_path_ + "/1/0", {"Range: bytes=0-9"}).status, 206);
     std::this_thread::sleep_for(300ms);
   }
+}
+
+TEST(MediaServerCapTest, ADescriptorLimitLeavesAQuarterOfTheTableToTheRest) {
+  struct Case {
+    std::size_t wanted;
+    std::size_t limit;
+    std::size_t cap;
+  };
+  const Case cases[] = {
+      {kMaxConnections, 65536, kMaxConnections},
+      {kMaxConnections, 1024, kMaxConnections},
+      {kMaxConnections, 512, 192},
+      {kMaxConnections, 200, 68},
+      {kMaxConnections, 64, 1},
+      {4, 20000, 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(connection_cap(c.wanted, c.limit), c.cap) << c.wanted << " under " << c.limit;
+  }
+}
+
+// Whether the client's connection ended, looking for at most the client's time limit.
+bool closed_by_server(RawHttpClient& client) {
+  try {
+    return client.closed_by_server();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TEST_F(MediaServerTest, AtTheCapConnectionsWaitingForARequestMakeRoomForNewOnes) {
+  using namespace std::chrono_literals;
+  start({}, 4);
+  // Idle ones, and ones with part of a request line, each connected in turn.
+  std::vector<std::unique_ptr<RawHttpClient>> waiting;
+  for (int i = 0; i < 12; ++i) {
+    waiting.push_back(std::make_unique<RawHttpClient>(port_, 1s));
+    if (i % 3 == 0) waiting.back()->send("GET /media/");
+  }
+  RawHttpClient player(port_, 10s);
+  const auto response = player.request("GET", base_path_ + "/1/0", {"Range: bytes=0-9"});
+  EXPECT_EQ(response.status, 206);
+  EXPECT_EQ(response.body, source_.substr(0, 10));
+  // The server holds four connections at most: the player's and three others.
+  int closed = 0;
+  for (auto& client : waiting) closed += closed_by_server(*client) ? 1 : 0;
+  EXPECT_GE(closed, 12 - 3);
+}
+
+TEST_F(MediaServerTest, AtTheCapConnectionsThatAnswerAreNeverEnded) {
+  using namespace std::chrono_literals;
+  const auto huge = dir() / "huge.webm";
+  quillbrook::testing::write_file(huge, "");
+  std::filesystem::resize_file(huge, 256ull << 20);
+  media_->add_torrent(3, {huge});
+  start({}, 2);
+  // Two clients take the whole file and read none of it: their answers wait on full
+  // sockets.
+  std::vector<std::unique_ptr<RawHttpClient>> streaming;
+  for (int i = 0; i < 2; ++i) {
+    streaming.push_back(std::make_unique<RawHttpClient>(port_));
+    streaming.back()->send("GET " + base_path_ + "/3/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(streaming.back()->read_head().status, 200);
+  }
+  RawHttpClient next(port_, 500ms);
+  next.send("GET " + base_path_ + "/1/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-9\r\n\r\n");
+  EXPECT_THROW(next.read_head(), std::runtime_error) << "answered beyond the cap";
+  // Once one of them goes, the waiting connection is taken and answered.
+  streaming.front()->close();
+  std::optional<RawResponse> answer;
+  for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
+    try {
+      answer = next.read_head();
+    } catch (const std::exception&) {
+    }
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 206);
+  EXPECT_EQ(next.read_body(10), source_.substr(0, 10));
+  // The other answer goes on.
+  EXPECT_EQ(streaming.back()->read_body(1 << 20).size(), 1u << 20);
 }
 
 TEST_F(MediaServerTest, ConnectionCloseIsHonoured) {

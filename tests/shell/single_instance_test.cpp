@@ -79,17 +79,18 @@ class SingleInstanceTest : public testing::Sandbox {
     if (::poll(&listen, 1, 10000) != 1) return nullptr;
     auto connection = receiver.accept_connection();
     if (!connection) return nullptr;
+    // What had arrived was read on acceptance, mostly the whole message.
     for (int round = 0; round < 1000; ++round) {
-      pollfd readable{connection->fd(), POLLIN, 0};
-      if (::poll(&readable, 1, 10000) != 1) return nullptr;
       switch (connection->on_readable()) {
         case HandoverConnection::Progress::NeedMore:
-          continue;
+          break;
         case HandoverConnection::Progress::Failed:
           return nullptr;
         case HandoverConnection::Progress::Complete:
           return connection;
       }
+      pollfd readable{connection->fd(), POLLIN, 0};
+      if (::poll(&readable, 1, 10000) != 1) return nullptr;
     }
     return nullptr;
   }
@@ -295,18 +296,115 @@ TEST_F(SingleInstanceTest, FramesArriveInPiecesAndOversizedOnesFail) {
   EXPECT_EQ(::recv(fd, &answer, 1, 0), 1);
   ::close(fd);
 
-  // A length beyond the limit is refused at once.
+  // A length beyond the limit is refused at once: the connection closes unanswered.
   const int big = connect_raw(names().socket);
   const std::uint32_t huge = kMaxHandoverBytes + 1;
   std::memcpy(frame.data() + 4, &huge, 4);
   ASSERT_EQ(::send(big, frame.data(), 8, 0), 8);
   ASSERT_EQ(::poll(&listen, 1, 10000), 1);
-  auto oversized = first->receiver->accept_connection();
-  ASSERT_TRUE(oversized);
-  pollfd readable{oversized->fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&readable, 1, 10000), 1);
-  EXPECT_EQ(oversized->on_readable(), HandoverConnection::Progress::Failed);
+  EXPECT_FALSE(first->receiver->accept_connection());
+  pollfd refused{big, POLLIN, 0};
+  ASSERT_EQ(::poll(&refused, 1, 10000), 1);
+  EXPECT_LE(::recv(big, &answer, 1, 0), 0);
   ::close(big);
+}
+
+// A frame's header alone: its tag and the length it announces.
+std::string frame_header(std::uint32_t length) {
+  std::string header(8, '\0');
+  const std::uint32_t tag = kHandoverTag;
+  std::memcpy(header.data(), &tag, 4);
+  std::memcpy(header.data() + 4, &length, 4);
+  return header;
+}
+
+// The process's address space in KiB.
+std::size_t address_space_kib() {
+  const std::string status = testing::read_file("/proc/self/status");
+  return std::stoull(status.substr(status.find("VmSize:") + 7));
+}
+
+TEST_F(SingleInstanceTest, AConnectionWithoutItsWholeMessageIsDroppedAtItsDeadline) {
+  using namespace std::chrono_literals;
+  SettleLimits limits;
+  limits.receive.read = 300ms;
+  auto first = SingleInstance::settle(data(), run_a(), kId, "", limits);
+  ASSERT_TRUE(first);
+  const int stalled = connect_raw(names().socket);
+  ASSERT_EQ(::send(stalled, frame_header(1000).data(), 8, 0), 8);
+  pollfd listen{first->receiver->listen_fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&listen, 1, 10000), 1);
+  auto waiting = first->receiver->accept_connection();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->on_readable(), HandoverConnection::Progress::NeedMore);
+
+  // A whole hand-over goes through meanwhile.
+  const std::string data_sent = encode_handover("/w", {"/qb", "magnet:?xt=urn:btih:2"});
+  auto second = std::async(std::launch::async,
+                           [&] { return SingleInstance::settle(data(), run_b(), kId, data_sent); });
+  const auto received = serve_one(*first->receiver);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->arguments, (std::vector<std::string>{"/qb", "magnet:?xt=urn:btih:2"}));
+  ASSERT_TRUE(second.get());
+
+  // Woken at its deadline, the stalled one gives up.
+  const auto left = waiting->deadline() - std::chrono::steady_clock::now();
+  EXPECT_LE(left, 300ms);
+  std::this_thread::sleep_for(left);
+  EXPECT_EQ(waiting->on_readable(), HandoverConnection::Progress::Failed);
+  ::close(stalled);
+}
+
+TEST_F(SingleInstanceTest, UnfinishedConnectionsAreCappedAndReserveNothingAhead) {
+  SettleLimits limits;
+  limits.receive.unfinished = 4;
+  auto first = SingleInstance::settle(data(), run_a(), kId, "", limits);
+  ASSERT_TRUE(first);
+  const std::size_t before = address_space_kib();
+  // Each announces the largest message and sends nothing more; each is taken in turn,
+  // as a first instance's loop would.
+  std::vector<int> clients;
+  std::vector<std::unique_ptr<HandoverConnection>> taken;
+  pollfd listen{first->receiver->listen_fd(), POLLIN, 0};
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(connect_raw(names().socket));
+    ASSERT_EQ(::send(clients.back(), frame_header(kMaxHandoverBytes).data(), 8, 0), 8);
+    ASSERT_EQ(::poll(&listen, 1, 10000), 1);
+    while (auto connection = first->receiver->accept_connection()) {
+      EXPECT_EQ(connection->on_readable(), HandoverConnection::Progress::NeedMore);
+      taken.push_back(std::move(connection));
+    }
+  }
+  EXPECT_EQ(taken.size(), 4u);
+  // 1.6 GB if each reserved what it announced; a thread's first allocation may map an
+  // arena of 64 MiB.
+  EXPECT_LT(address_space_kib(), before + 256 * 1024);
+  // The others were closed without an answer.
+  int closed = 0;
+  for (const int fd : clients) {
+    char answer = 0;
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 0) == 1 && ::recv(fd, &answer, 1, MSG_DONTWAIT) <= 0) ++closed;
+  }
+  EXPECT_EQ(closed, 100 - 4);
+
+  // A whole hand-over is taken beside them (its sender tries again if it connected
+  // before it wrote), and so is a new connection once a place is free.
+  auto second = std::async(std::launch::async, [&] {
+    return SingleInstance::settle(data(), run_b(), kId, encode_handover("/", {"/qb"}));
+  });
+  std::optional<InstanceHandover> received;
+  for (int attempt = 0; attempt < 20 && !received; ++attempt)
+    received = serve_one(*first->receiver);
+  EXPECT_TRUE(received);
+  EXPECT_TRUE(second.get());
+  taken.pop_back();
+  const int next = connect_raw(names().socket);
+  ASSERT_EQ(::send(next, frame_header(10).data(), 8, 0), 8);
+  ASSERT_EQ(::poll(&listen, 1, 10000), 1);
+  EXPECT_TRUE(first->receiver->accept_connection());
+  for (const int fd : clients) ::close(fd);
+  ::close(next);
 }
 
 TEST_F(SingleInstanceTest, PeerOfAnotherUserIsRefused) {

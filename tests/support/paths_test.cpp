@@ -37,29 +37,43 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class RuntimeDirTest : public testing::Sandbox {};
+class RuntimeDirTest : public testing::Sandbox {
+ protected:
+  // As long as the single-instance socket's name.
+  static constexpr std::size_t kSocketName = 42;
+};
 
 TEST_F(RuntimeDirTest, AFolderOfOursServesElseThePrivateFolderInTemp) {
   const ScopedEnv temp("TMPDIR", dir().string());
   const fs::path fallback = dir() / ("com.quillbrook.client-" + std::to_string(::getuid()));
   fs::create_directories(dir() / "run");
   testing::write_file(dir() / "file", "");
+  // The longest folder whose socket path (folder, "/", name) still fits sun_path's 108
+  // bytes with its NUL, and one byte more.
+  const std::string base = (dir() / "").string();
+  const fs::path longest = base + std::string(106 - kSocketName - base.size(), 'r');
+  const fs::path too_long = longest.string() + "r";
+  fs::create_directories(longest);
+  fs::create_directories(too_long);
   struct Case {
     std::optional<std::string> value;
     fs::path expected;
   };
   const Case cases[] = {
       {(dir() / "run").string(), dir() / "run"},
-      // Unset, missing (as after su or in cron), not a folder, or not absolute.
+      {longest.string(), longest},
+      // Unset, missing (as after su or in cron), not a folder, not absolute, or too long
+      // for a socket.
       {std::nullopt, fallback},
       {(dir() / "missing").string(), fallback},
       {(dir() / "file").string(), fallback},
       {"run", fallback},
+      {too_long.string(), fallback},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     const ScopedEnv runtime("XDG_RUNTIME_DIR", c.value);
-    const auto found = runtime_dir();
+    const auto found = runtime_dir(kSocketName);
     ASSERT_TRUE(found) << found.error().to_string();
     EXPECT_EQ(*found, c.expected);
   }
@@ -72,8 +86,18 @@ TEST_F(RuntimeDirTest, AFolderOfOursServesElseThePrivateFolderInTemp) {
     fs::create_directories(dir() / "theirs");
     ASSERT_EQ(::chown((dir() / "theirs").c_str(), 65534, 65534), 0);
     const ScopedEnv runtime("XDG_RUNTIME_DIR", (dir() / "theirs").string());
-    EXPECT_EQ(runtime_dir(), fallback);
+    EXPECT_EQ(runtime_dir(kSocketName), fallback);
   }
+}
+
+TEST_F(RuntimeDirTest, ATempFolderTooLongForASocketGivesWayToTmp) {
+  const fs::path deep = dir() / std::string(80, 't');
+  fs::create_directories(deep);
+  const ScopedEnv temp("TMPDIR", deep.string());
+  const ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  const auto found = runtime_dir(kSocketName);
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(*found, fs::path("/tmp") / ("com.quillbrook.client-" + std::to_string(::getuid())));
 }
 
 TEST_F(RuntimeDirTest, AFallbackThatIsNotOursIsRefusedByName) {
@@ -82,7 +106,7 @@ TEST_F(RuntimeDirTest, AFallbackThatIsNotOursIsRefusedByName) {
   const fs::path fallback = dir() / ("com.quillbrook.client-" + std::to_string(::getuid()));
   fs::create_directories(fallback);
   fs::permissions(fallback, fs::perms::all);
-  const auto found = runtime_dir();
+  const auto found = runtime_dir(kSocketName);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().to_string(),
             "runtime folder " + fallback.string() + " is not a private folder of this user");

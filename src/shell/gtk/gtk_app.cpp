@@ -6,7 +6,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -368,7 +370,7 @@ Result<void> GtkApp::initialise(const Builder& builder, bool& handed_over) {
 Result<void> GtkApp::settle_instance(const SingleInstanceFeature& feature, bool& handed_over) {
   auto data_folder = app_data_folder();
   if (!data_folder) return fail(data_folder.error());
-  auto runtime = support::runtime_dir();
+  auto runtime = support::runtime_dir(socket_name_size(context_.config.identifier));
   if (!runtime) return fail(runtime.error());
   auto outcome = SingleInstance::settle(*data_folder, *runtime, context_.config.identifier,
                                         encode_handover(current_directory(), arguments_));
@@ -386,29 +388,40 @@ Result<void> GtkApp::settle_instance(const SingleInstanceFeature& feature, bool&
 
 void GtkApp::accept_handovers() {
   while (auto connection = receiver_->accept_connection()) {
-    const int fd = connection->fd();
+    if (connection->on_readable() == HandoverConnection::Progress::Complete) {
+      handovers_->received(shared_from_this(), std::move(connection));
+      continue;
+    }
     struct Pending {
       GtkApp* app;
       std::unique_ptr<HandoverConnection> connection;
     };
-    g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-        [](gint, GIOCondition, gpointer data) -> gboolean {
-          auto* pending = static_cast<Pending*>(data);
-          switch (pending->connection->on_readable()) {
-            case HandoverConnection::Progress::NeedMore:
-              return G_SOURCE_CONTINUE;
-            case HandoverConnection::Progress::Failed:
-              return G_SOURCE_REMOVE;
-            case HandoverConnection::Progress::Complete:
-              break;
-          }
-          GtkApp* app = pending->app;
-          app->handovers_->received(app->shared_from_this(), std::move(pending->connection));
+    // Woken when bytes arrive, and at the connection's deadline at the latest, when
+    // on_readable gives up on it.
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        connection->deadline() - HandoverConnection::Clock::now());
+    GSource* source = g_unix_fd_source_new(
+        connection->fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    g_source_set_ready_time(source, g_get_monotonic_time() + std::max<gint64>(left.count(), 0));
+    const GUnixFDSourceFunc on_readable = [](gint, GIOCondition, gpointer data) -> gboolean {
+      auto* pending = static_cast<Pending*>(data);
+      switch (pending->connection->on_readable()) {
+        case HandoverConnection::Progress::NeedMore:
+          return G_SOURCE_CONTINUE;
+        case HandoverConnection::Progress::Failed:
           return G_SOURCE_REMOVE;
-        },
-        new Pending{this, std::move(connection)},
-        [](gpointer data) { delete static_cast<Pending*>(data); });
+        case HandoverConnection::Progress::Complete:
+          break;
+      }
+      GtkApp* app = pending->app;
+      app->handovers_->received(app->shared_from_this(), std::move(pending->connection));
+      return G_SOURCE_REMOVE;
+    };
+    g_source_set_callback(source, G_SOURCE_FUNC(on_readable),
+                          new Pending{this, std::move(connection)},
+                          [](gpointer data) { delete static_cast<Pending*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
   }
 }
 

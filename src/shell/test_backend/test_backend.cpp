@@ -9,6 +9,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -224,15 +226,23 @@ Task<void> accept_loop(TestBackend* backend, tcp::acceptor& acceptor) {
   }
 }
 
+// Runs on a strand of its own, which the deadline's handler shares.
 Task<void> serve_handover(TestBackend* backend, std::unique_ptr<HandoverConnection> connection,
                           std::shared_ptr<HandoverDispatcher> handovers) {
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor readable(executor, ::dup(connection->fd()));
+  // At the deadline the wait for bytes ends, and on_readable gives up on the connection.
+  asio::steady_timer deadline(executor, connection->deadline());
+  deadline.async_wait([&readable](const beast::error_code& error) {
+    if (!error) readable.cancel();
+  });
   for (;;) {
     const auto progress = connection->on_readable();
     if (progress == HandoverConnection::Progress::Failed) co_return;
     if (progress == HandoverConnection::Progress::Complete) break;
-    co_await readable.async_wait(asio::posix::descriptor_base::wait_read, use_awaitable);
+    beast::error_code ignored;
+    co_await readable.async_wait(asio::posix::descriptor_base::wait_read,
+                                 asio::redirect_error(use_awaitable, ignored));
   }
   handovers->received(backend->shared_from_this(), std::move(connection));
 }
@@ -245,8 +255,8 @@ Task<void> receive_loop(TestBackend* backend, std::unique_ptr<InstanceReceiver> 
     for (;;) {
       co_await listening.async_wait(asio::posix::descriptor_base::wait_read, use_awaitable);
       while (auto connection = receiver->accept_connection()) {
-        asio::co_spawn(executor, serve_handover(backend, std::move(connection), handovers),
-                       asio::detached);
+        asio::co_spawn(asio::make_strand(executor),
+                       serve_handover(backend, std::move(connection), handovers), asio::detached);
       }
     }
   } catch (const std::exception&) {
