@@ -327,7 +327,10 @@ start_page
 xdotool mousemove --window "$window" 500 24 click --repeat 2 --delay 80 1
 for _ in $(seq 50); do is_maximized "$window" && break; sleep 0.1; done
 is_maximized "$window" || fail "a double click on the title bar did not maximise the window"
-sleep 0.5
+# GDK makes a press within twice the double-click time of a double click's first press
+# a triple click, which toggles nothing (as on GTK's own title bars): the next double
+# click comes after that.
+sleep 1
 xdotool mousemove --window "$window" 500 24 click --repeat 2 --delay 80 1
 for _ in $(seq 50); do is_maximized "$window" || break; sleep 0.1; done
 is_maximized "$window" && fail "a second double click on the title bar did not restore the window"
