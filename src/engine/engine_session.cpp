@@ -403,10 +403,25 @@ Result<void> EngineSession::set_paused(std::uint64_t id, bool paused) {
         return fail(std::move(writable.error()).context("error unpausing torrent"));
     }
   }
+  bool stopped_for_space = false;
+  if (!paused) {
+    std::lock_guard lock(mutex_);
+    if (auto it = torrents_.find(id); it != torrents_.end()) {
+      // A torrent without metadata keeps its upload mode until the selection is set.
+      stopped_for_space = it->second.stopped_for_space && !it->second.selection_pending;
+      it->second.stopped_for_space = false;
+    }
+  }
   auto changed = support::catching([&] {
     // An auto-managed torrent would be resumed or paused by the queue; ours never
     // are, and the flag is cleared again in case anything set it.
     handle.unset_flags(lt::torrent_flags::auto_managed);
+    if (stopped_for_space) {
+      // The engine stopped asking for pieces when the disk was full; the pieces whose
+      // writes failed are asked for again.
+      handle.unset_flags(lt::torrent_flags::upload_mode);
+      handle.clear_error();
+    }
     if (paused) {
       handle.pause();
     } else {

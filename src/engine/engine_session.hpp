@@ -122,6 +122,8 @@ class EngineSession final : public MediaSource,
     bool checked = false;
     std::vector<bool> verified;
     bool bitfield_dirty = false;
+    // Stopped because its disk was full; the engine left it in upload mode.
+    bool stopped_for_space = false;
     // Made when the first stream opens; retired when the torrent leaves.
     std::shared_ptr<CheckedPieces> checked_pieces;
   };
@@ -167,6 +169,7 @@ class EngineSession final : public MediaSource,
                      boost::shared_array<char> bytes, int size, lt::error_code error) override;
   void on_torrent_finished(const lt::torrent_handle& handle) override;
   void on_torrent_paused(const lt::torrent_handle& handle) override;
+  void on_file_error(const lt::torrent_handle& handle, lt::error_code error) override;
   void on_torrent_removed(const lt::info_hash_t& hashes) override;
   void on_files_deleted(const lt::info_hash_t& hashes, lt::error_code error) override;
   std::chrono::steady_clock::time_point on_tick(std::chrono::steady_clock::time_point now) override;

@@ -26,6 +26,7 @@
 #include "engine/side_files.hpp"
 #include "test_support/child_process.hpp"
 #include "test_support/sandbox.hpp"
+#include "test_support/small_disk.hpp"
 
 namespace quillbrook::engine {
 namespace {
@@ -716,6 +717,50 @@ TEST_F(EngineTest, AnOutputFolderOnAReadOnlyMountStopsTheTorrentToo) {
   const int code = child.wait();
   if (code == 77) GTEST_SKIP() << "no read-only mount could be made";
   EXPECT_EQ(code, 0) << testing::read_file(log);
+}
+
+TEST_F(EngineTest, ADownloadOntoAFullDiskStopsWithTheSystemsTextAndGoesOnOnceThereIsRoom) {
+  const auto disk = testing::small_disk();
+  if (!disk) {
+    const auto rerun = testing::run_on_small_disk(dir() / "disk", 4 << 20);
+    if (rerun.skipped) GTEST_SKIP() << *rerun.skipped;
+    EXPECT_EQ(rerun.exit_code, 0) << rerun.log;
+    return;
+  }
+  make_album();
+  auto adapter = start();
+  ASSERT_TRUE(adapter);
+  // A disk full from the start fails the first write; one with room for a part of the
+  // album fails a write half-way, leaving a piece part-written.
+  for (const std::size_t room : {std::size_t{0}, std::size_t{512 * 1024}}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    testing::Seeder seeder(torrent_, source());
+    testing::fill_disk(*disk / "filler", room);
+    const fs::path destination = *disk / ("downloads-" + std::to_string(room));
+    auto added = run(adapter->add_torrent(AddRequest{file_source(), destination.string(), {}}));
+    ASSERT_TRUE(added) << added.error().to_string();
+    const std::uint64_t id = (*added)["id"];
+    int polls = 0;
+    ASSERT_TRUE(testing::wait_for([&] {
+      if (polls++ % 100 == 0) seeder.connect_to(port_of(adapter));
+      return item(adapter, id)["stats"]["state"] == "error";
+    })) << item(adapter, id).dump();
+    const Json torrent = item(adapter, id);
+    EXPECT_EQ(torrent["display_status"], "error");
+    EXPECT_EQ(torrent["stats"]["error"], "No space left on device");
+    EXPECT_EQ(torrent["stats"]["live"], nullptr);
+
+    fs::remove(*disk / "filler");
+    ASSERT_TRUE(run(adapter->resume_torrent(id)));
+    ASSERT_TRUE(download(adapter, id, seeder)) << item(adapter, id).dump();
+    EXPECT_EQ(item(adapter, id)["stats"]["error"], nullptr);
+    for (const auto& file : kAlbum) {
+      EXPECT_TRUE(testing::read_file(destination / "Album" / file.relative_path) ==
+                  testing::read_file(source() / "Album" / file.relative_path))
+          << file.relative_path << " differs from the seeder's";
+    }
+    ASSERT_TRUE(run(adapter->remove_torrent(id, true)));
+  }
 }
 
 TEST_F(EngineTest, ARestartAnswersTheStoredProgressFromTheFirstList) {
