@@ -85,8 +85,14 @@ support::Result<void> setup_app(const shell::AppHandle& app, const SetupEnvironm
   if (auto created = create_folder(download_folder); !created) return created;
   const fs::path session_folder = *app_data_folder / "session";
 
-  auto engine = app->runtime().block_on(
-      environment.start_engine(download_folder, session_folder, settings.listening_port));
+  // A change the engine could not store is news for the page, which may act on it
+  // (free space); the whole chain, since its cause is the point.
+  engine::ErrorReporter report_error = [handle](const support::Error& error) {
+    if (auto alive = handle.lock())
+      (void)alive->emit(kEngineErrorEvent, shell::Json(error.to_string()));
+  };
+  auto engine = app->runtime().block_on(environment.start_engine(
+      download_folder, session_folder, settings.listening_port, std::move(report_error)));
   if (!engine) return support::fail(std::move(engine.error()));
 
   app->state().manage(std::make_shared<AppState>(AppState{*engine, *store}));
@@ -107,12 +113,14 @@ shell::SetupHook make_setup_hook(SetupEnvironment environment) {
 }
 
 EngineStarter engine_starter(bool offline) {
-  return [offline](fs::path download_folder, fs::path session_folder, std::uint16_t listening_port)
+  return [offline](fs::path download_folder, fs::path session_folder, std::uint16_t listening_port,
+                   engine::ErrorReporter report_error)
              -> support::Task<support::Result<std::shared_ptr<engine::TorrentEngine>>> {
     engine::EngineSessionOptions options;
     options.download_folder = std::move(download_folder);
     options.session_folder = std::move(session_folder);
     options.listening_port = listening_port;
+    options.report_error = std::move(report_error);
     if (offline) {
       options.dht = false;
       options.local_discovery = false;

@@ -138,7 +138,14 @@ class EngineSession final : public MediaSource,
   TorrentEntry& register_torrent(std::uint64_t id, lt::torrent_handle handle, std::string info_hash,
                                  PersistedTorrent persisted,
                                  std::shared_ptr<const lt::torrent_info> info);
+  // After a change that stands: writes "session.json"; a failure is reported and the
+  // file is written again within kDatabaseRetryInterval, or at the next change.
   void save_database();
+  // Writes "session.json" from the database as it is now (save_mutex_ held).
+  support::Result<void> write_database();
+  // Takes the torrent out of our records, with its side files, and fails its piece
+  // waiters (mutex_ held).
+  void drop_entry(std::uint64_t id);
   support::Result<void> set_paused(std::uint64_t id, bool paused);
   // A torrent that has pieces to write stops, in its error state with the system's
   // text, when its output folder cannot be written; answers that error. A folder that
@@ -207,8 +214,13 @@ class EngineSession final : public MediaSource,
   // Fails the waiters and the readers of the torrent's pieces.
   void fail_piece_waiters(std::uint64_t torrent_id, const std::string& reason);  // mutex_ held
 
-  // Serialises writers of "session.json" so the last one written is the newest.
+  // Serialises writers of "session.json" so the last one written is the newest. An
+  // add holds it from its registration until its record is stored, so that no other
+  // write can store a torrent whose add then fails. Taken before mutex_.
   std::mutex save_mutex_;
+  // "session.json" is behind the database, after a failed write (mutex_ held).
+  bool database_unsaved_ = false;
+  std::chrono::steady_clock::time_point next_database_retry_{};
 
   // Some entry has verified pieces not yet in its ".bitv" (mutex_ held).
   bool bitfields_dirty_ = false;

@@ -218,6 +218,20 @@ std::chrono::steady_clock::time_point EngineSession::on_tick(
     for (const auto& waiter : status_waiters_) next = std::min(next, waiter.limit);
   }
   for (auto& waiter : expired) waiter.done->complete(false);
+  bool retry_database = false;
+  {
+    std::lock_guard lock(mutex_);
+    retry_database = database_unsaved_ && now >= next_database_retry_;
+  }
+  if (retry_database) {
+    // Unreported: the change that could not be stored was reported when it was made.
+    std::lock_guard save_lock(save_mutex_);
+    (void)write_database();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (database_unsaved_) next = std::min(next, next_database_retry_);
+  }
   if (dht_folder_) {
     if (now >= next_dht_save_) {
       next_dht_save_ = now + kDhtSaveInterval;

@@ -35,19 +35,20 @@ std::optional<fs::path> small_disk() {
   return fs::path(folder);
 }
 
-SmallDiskRun run_on_small_disk(const fs::path& folder, std::size_t bytes) {
-  SmallDiskRun result;
+bool on_small_disk(const fs::path& folder, std::size_t bytes) {
+  if (small_disk()) return true;
+  const auto skip = [](const std::string& why) { GTEST_SKIP() << why; };
   if (::access(kUnshare, X_OK) != 0) {
-    result.skipped = "needs unshare for a mount namespace";
-    return result;
+    skip("needs unshare for a mount namespace");
+    return false;
   }
   fs::create_directories(folder);
   const fs::path log = folder.parent_path() / (folder.filename().string() + ".log");
   {
     ChildProcess probe({kUnshare, "-Urm", "true"}, log.string());
     if (!probe.running() || probe.wait() != 0) {
-      result.skipped = "no user and mount namespace can be made here: " + read_file(log);
-      return result;
+      skip("no user and mount namespace can be made here: " + read_file(log));
+      return false;
     }
   }
   const std::string script = "mount -t tmpfs -o size=\"$2\" tmpfs \"$1\" || exit " +
@@ -57,10 +58,13 @@ SmallDiskRun run_on_small_disk(const fs::path& folder, std::size_t bytes) {
       {kUnshare, "-Urm", "sh", "-c", script, "sh", folder.string(), std::to_string(bytes),
        fs::read_symlink("/proc/self/exe").string(), current_test()},
       log.string());
-  result.exit_code = child.running() ? child.wait() : -1;
-  result.log = read_file(log);
-  if (result.exit_code == kNoMount) result.skipped = "no tmpfs can be mounted here: " + result.log;
-  return result;
+  const int code = child.running() ? child.wait() : -1;
+  if (code == kNoMount) {
+    skip("no tmpfs can be mounted here: " + read_file(log));
+  } else if (code != 0) {
+    ADD_FAILURE() << "the run on the small disk ended with " << code << ":\n" << read_file(log);
+  }
+  return false;
 }
 
 void fill_disk(const fs::path& file, std::size_t leave_free) {

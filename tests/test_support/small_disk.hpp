@@ -16,16 +16,11 @@ namespace fs = std::filesystem;
 // The tmpfs folder when this process is the run on the small disk; nullopt otherwise.
 std::optional<fs::path> small_disk();
 
-struct SmallDiskRun {
-  // Why the run could not be made (no namespaces here); the test skips with it.
-  std::optional<std::string> skipped;
-  int exit_code = -1;
-  std::string log;
-};
-
-// Runs the current test again with `folder` a tmpfs of `bytes` bytes, and waits for it
-// (bounded by the test's own time limits).
-SmallDiskRun run_on_small_disk(const fs::path& folder, std::size_t bytes);
+// In a test body: `if (!testing::on_small_disk(dir() / "disk", bytes)) return;`. On the
+// first run it runs the test again with `folder` a tmpfs of `bytes` bytes, takes over
+// that run's outcome (a failure with its log, or a skip saying why no namespace could
+// be made) and answers false; in the run on the small disk it answers true.
+bool on_small_disk(const fs::path& folder, std::size_t bytes);
 
 // Writes `file` until the disk that holds it has no byte left, then gives back
 // `leave_free` bytes of it (0: the disk stays full). Removing the file frees the space.
