@@ -21,6 +21,12 @@ bool is_absolute_path(std::string_view path);
 // True when some component of the path is "..".
 bool has_parent_component(std::string_view path);
 
+// Whether a folder could be made at `path` with its missing parents, found without
+// making anything: an existing folder passes; otherwise the system's error that
+// making it would meet (a file on the way, a name too long for its file system, a
+// deepest existing folder that takes no new entries, a NUL byte).
+Result<void> check_folder_can_be_created(std::string_view path);
+
 // $XDG_DATA_HOME, else ~/.local/share.
 Result<fs::path> user_data_dir();
 // $XDG_CACHE_HOME, else ~/.cache.

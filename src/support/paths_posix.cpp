@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/paths.hpp"
 
@@ -22,6 +24,31 @@ bool has_parent_component(std::string_view path) {
     start = end + 1;
   }
   return false;
+}
+
+Result<void> check_folder_can_be_created(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return fail(Error::from_errno(EINVAL));
+  // The names below the deepest folder that exists, which making the folder would add.
+  std::vector<std::string> missing;
+  for (fs::path at(text);; at = at.parent_path()) {
+    if (at.empty()) at = ".";
+    struct stat info {};
+    if (::stat(at.c_str(), &info) != 0) {
+      if (errno != ENOENT || at == at.parent_path()) return fail(Error::from_errno(errno));
+      missing.push_back(at.filename().string());
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode)) return fail(Error::from_errno(ENOTDIR));
+    if (missing.empty()) return {};
+    if (::access(at.c_str(), W_OK | X_OK) != 0) return fail(Error::from_errno(errno));
+    long name_max = ::pathconf(at.c_str(), _PC_NAME_MAX);
+    if (name_max <= 0) name_max = NAME_MAX;
+    for (const auto& name : missing) {
+      if (name.size() > static_cast<std::size_t>(name_max))
+        return fail(Error::from_errno(ENAMETOOLONG));
+    }
+    return {};
+  }
 }
 
 namespace {
