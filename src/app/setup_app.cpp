@@ -82,7 +82,16 @@ support::Result<void> setup_app(const shell::AppHandle& app, const SetupEnvironm
   const storage::Settings settings = (*store)->get();
 
   const fs::path download_folder = settings.download_location;
-  if (auto created = create_folder(download_folder); !created) return created;
+  // A download folder that cannot be made (a drive that is not plugged in, a location
+  // from a hand-edited file) does not keep the program from starting, where the user
+  // can choose another: the page hears why once it listens, and a torrent added into
+  // the folder stops with the engine's error for it.
+  if (auto created = create_folder(download_folder); !created) {
+    app->emit_when_page_listens(kEngineErrorEvent,
+                                shell::Json(std::move(created.error())
+                                                .context("Could not create the download folder")
+                                                .to_string()));
+  }
   const fs::path session_folder = *app_data_folder / "session";
 
   // A change the engine could not store is news for the page, which may act on it

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 
+#include "app/host_fixture.hpp"
 #include "app/host_process.hpp"
+#include "engine/peer_processes.hpp"
 #include "test_support/sandbox.hpp"
 
 namespace quillbrook::app {
@@ -74,6 +77,20 @@ TEST_F(TestHostStartTest, AMissingDownloadFolderIsCreatedWithItsParents) {
   ASSERT_TRUE(host.wait_until_ready()) << host.standard_error();
   EXPECT_TRUE(fs::is_directory(downloads));
   host.stop();
+}
+
+class TestHostPageTest : public testing::HostTest {};
+
+TEST_F(TestHostPageTest, ADownloadFolderThatCannotBeMadeStopsNoStartAndThePageHearsWhy) {
+  storage::Settings chosen = settings(testing::free_port());
+  chosen.download_location = (dir() / std::string(300, 'n') / "downloads").string();
+  write_settings(chosen);
+  auto bridge = start();
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(bridge->listen("quillbrook://engine-error"));
+  EXPECT_EQ(bridge->next_event("quillbrook://engine-error", std::chrono::seconds(10)),
+            Json("Could not create the download folder: File name too long"));
+  EXPECT_EQ(call(*bridge, "get_settings")["downloadLocation"], chosen.download_location);
 }
 
 }  // namespace
