@@ -11,6 +11,7 @@
 #include "shell/deep_link.hpp"
 #include "storage/settings_store.hpp"
 #include "support/json_reader.hpp"
+#include "support/paths.hpp"
 #include "support/url.hpp"
 
 namespace quillbrook::app {
@@ -75,7 +76,11 @@ support::Result<void> setup_app(const shell::AppHandle& app, const SetupEnvironm
 
   auto app_data_folder = app->app_data_folder();
   if (!app_data_folder) return support::fail(std::move(app_data_folder.error()));
-  if (auto created = create_folder(*app_data_folder); !created) return created;
+  if (auto created = support::create_private_folder(*app_data_folder); !created) return created;
+  // The cache folder (the engine's DHT state, the web view's cache) is as private; the
+  // program starts without it.
+  if (auto cache_folder = support::app_cache_dir())
+    (void)support::create_private_folder(*cache_folder);
 
   auto store = storage::SettingsStore::load(*app_data_folder / "settings.json");
   if (!store) return support::fail(std::move(store.error()));

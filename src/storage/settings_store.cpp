@@ -71,9 +71,8 @@ support::Result<void> SettingsStore::save(Settings settings) {
     return creatable;
   }
   if (path_.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
-    if (ec) return support::fail(support::Error::system(ec));
+    if (auto created = support::create_private_folder(path_.parent_path()); !created)
+      return created;
   }
 
   auto temporary = path_;

@@ -42,5 +42,13 @@ Result<fs::path> runtime_dir();
 
 // The folder the application keeps its files in: user_data_dir()/identifier.
 Result<fs::path> app_data_dir();
+// The folder the application keeps its caches in: user_cache_dir()/identifier.
+Result<fs::path> app_cache_dir();
+
+// Creates a folder for private data, readable by its owner alone: the folder and each
+// missing parent are made with mode 0700, parents that exist are left as they are, and
+// the folder itself, when it exists, is ours and is open to others, is narrowed to
+// 0700 (earlier versions made it 0755). Errors are the system's text.
+Result<void> create_private_folder(const fs::path& folder);
 
 }  // namespace quillbrook::support

@@ -113,4 +113,40 @@ Result<fs::path> app_data_dir() {
   return *base / kAppIdentifier;
 }
 
+Result<fs::path> app_cache_dir() {
+  auto base = user_cache_dir();
+  if (!base) return base;
+  return *base / kAppIdentifier;
+}
+
+namespace {
+
+// Makes the folder and its missing parents with mode 0700; nothing that exists changes.
+Result<void> make_missing_folders(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) return fail(Error::from_errno(ENOTDIR));
+    return {};
+  }
+  if (errno != ENOENT) return fail(Error::from_errno(errno));
+  if (const fs::path parent = folder.parent_path(); !parent.empty() && parent != folder) {
+    if (auto made = make_missing_folders(parent); !made) return made;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::from_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<void> create_private_folder(const fs::path& folder) {
+  if (auto made = make_missing_folders(folder); !made) return made;
+  struct stat info {};
+  // Narrowing is a courtesy: a folder whose mode cannot be changed still serves.
+  if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & 077) != 0 &&
+      info.st_uid == ::geteuid()) {
+    (void)::chmod(folder.c_str(), 0700);
+  }
+  return {};
+}
+
 }  // namespace quillbrook::support
