@@ -57,7 +57,8 @@ class EngineSession final : public MediaSource,
   const EngineSessionOptions& options() const { return options_; }
 
   // A real add: persisted, started at once. `content` is the metainfo bytes or the
-  // trimmed magnet link; `only_files` nullopt selects every file.
+  // trimmed magnet link; `only_files` nullopt selects every file. When its record
+  // cannot be stored, the add fails with the write's chain and is undone whole.
   support::Result<AddTorrentResult> add(commands::TorrentSourceKind kind,
                                         const std::string& content, std::string output_folder,
                                         std::optional<std::vector<std::uint64_t>> only_files);
