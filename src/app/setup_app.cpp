@@ -11,6 +11,7 @@
 #include "shell/deep_link.hpp"
 #include "storage/settings_store.hpp"
 #include "support/json_reader.hpp"
+#include "support/paths.hpp"
 #include "support/url.hpp"
 
 namespace quillbrook::app {
@@ -75,18 +76,37 @@ support::Result<void> setup_app(const shell::AppHandle& app, const SetupEnvironm
 
   auto app_data_folder = app->app_data_folder();
   if (!app_data_folder) return support::fail(std::move(app_data_folder.error()));
-  if (auto created = create_folder(*app_data_folder); !created) return created;
+  if (auto created = support::create_private_folder(*app_data_folder); !created) return created;
+  // The cache folder (the engine's DHT state, the web view's cache) is as private; the
+  // program starts without it.
+  if (auto cache_folder = support::app_cache_dir())
+    (void)support::create_private_folder(*cache_folder);
 
   auto store = storage::SettingsStore::load(*app_data_folder / "settings.json");
   if (!store) return support::fail(std::move(store.error()));
   const storage::Settings settings = (*store)->get();
 
   const fs::path download_folder = settings.download_location;
-  if (auto created = create_folder(download_folder); !created) return created;
+  // A download folder that cannot be made (a drive that is not plugged in, a location
+  // from a hand-edited file) does not keep the program from starting, where the user
+  // can choose another: the page hears why once it listens, and a torrent added into
+  // the folder stops with the engine's error for it.
+  if (auto created = create_folder(download_folder); !created) {
+    app->emit_when_page_listens(kEngineErrorEvent,
+                                shell::Json(std::move(created.error())
+                                                .context("Could not create the download folder")
+                                                .to_string()));
+  }
   const fs::path session_folder = *app_data_folder / "session";
 
-  auto engine = app->runtime().block_on(
-      environment.start_engine(download_folder, session_folder, settings.listening_port));
+  // A change the engine could not store is news for the page, which may act on it
+  // (free space); the whole chain, since its cause is the point.
+  engine::ErrorReporter report_error = [handle](const support::Error& error) {
+    if (auto alive = handle.lock())
+      (void)alive->emit(kEngineErrorEvent, shell::Json(error.to_string()));
+  };
+  auto engine = app->runtime().block_on(environment.start_engine(
+      download_folder, session_folder, settings.listening_port, std::move(report_error)));
   if (!engine) return support::fail(std::move(engine.error()));
 
   app->state().manage(std::make_shared<AppState>(AppState{*engine, *store}));
@@ -107,12 +127,14 @@ shell::SetupHook make_setup_hook(SetupEnvironment environment) {
 }
 
 EngineStarter engine_starter(bool offline) {
-  return [offline](fs::path download_folder, fs::path session_folder, std::uint16_t listening_port)
+  return [offline](fs::path download_folder, fs::path session_folder, std::uint16_t listening_port,
+                   engine::ErrorReporter report_error)
              -> support::Task<support::Result<std::shared_ptr<engine::TorrentEngine>>> {
     engine::EngineSessionOptions options;
     options.download_folder = std::move(download_folder);
     options.session_folder = std::move(session_folder);
     options.listening_port = listening_port;
+    options.report_error = std::move(report_error);
     if (offline) {
       options.dht = false;
       options.local_discovery = false;

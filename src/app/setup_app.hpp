@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/ticker.hpp"
+#include "engine/session_options.hpp"
 #include "engine/torrent_engine.hpp"
 #include "shell/shell.hpp"
 #include "support/error.hpp"
@@ -20,10 +21,12 @@ namespace quillbrook::app {
 
 namespace fs = std::filesystem;
 
-// Starts the engine on the download folder, session folder and listening port.
+// Starts the engine on the download folder, session folder and listening port; the
+// engine tells `report_error` of the failures it goes on through.
 using EngineStarter =
     std::function<support::Task<support::Result<std::shared_ptr<engine::TorrentEngine>>>(
-        fs::path download_folder, fs::path session_folder, std::uint16_t listening_port)>;
+        fs::path download_folder, fs::path session_folder, std::uint16_t listening_port,
+        engine::ErrorReporter report_error)>;
 
 struct SetupEnvironment {
   // The process's arguments, program path first.

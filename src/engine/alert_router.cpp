@@ -97,6 +97,11 @@ void AlertRouter::route(lt::alert* alert) {
     case lt::torrent_paused_alert::alert_type:
       handlers_.on_torrent_paused(lt::alert_cast<lt::torrent_paused_alert>(alert)->handle);
       break;
+    case lt::file_error_alert::alert_type: {
+      auto* a = lt::alert_cast<lt::file_error_alert>(alert);
+      handlers_.on_file_error(a->handle, a->error);
+      break;
+    }
     case lt::torrent_removed_alert::alert_type:
       handlers_.on_torrent_removed(lt::alert_cast<lt::torrent_removed_alert>(alert)->info_hashes);
       break;

@@ -36,6 +36,8 @@ class AlertHandlers {
                              boost::shared_array<char> bytes, int size, lt::error_code error) = 0;
   virtual void on_torrent_finished(const lt::torrent_handle& handle) = 0;
   virtual void on_torrent_paused(const lt::torrent_handle& handle) = 0;
+  // A file of the torrent could not be read or written.
+  virtual void on_file_error(const lt::torrent_handle& handle, lt::error_code error) = 0;
   virtual void on_torrent_removed(const lt::info_hash_t& hashes) = 0;
   // `error` is empty when the files were deleted.
   virtual void on_files_deleted(const lt::info_hash_t& hashes, lt::error_code error) = 0;

@@ -40,8 +40,7 @@ void save_dht_state(const lt::session& session, const fs::path& folder) {
     const auto buffer =
         lt::write_session_params_buf(session.session_state(lt::session_handle::save_dht_state),
                                      lt::session_handle::save_dht_state);
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
+    (void)support::create_private_folder(folder);
     const auto target = folder / kStateFile;
     (void)support::write_file_atomically(target, fs::path(target) += ".tmp",
                                          std::string_view(buffer.data(), buffer.size()),

@@ -153,15 +153,45 @@ EngineSession::TorrentEntry& EngineSession::register_torrent(
   return entry;
 }
 
-void EngineSession::save_database() {
-  std::lock_guard save_lock(save_mutex_);
+Result<void> EngineSession::write_database() {
   SessionDatabase copy;
   {
     std::lock_guard lock(mutex_);
     copy = database_;
   }
-  // A failed rewrite leaves the previous file in place; the operation stands.
-  (void)save_session_database(options_.session_folder, copy);
+  auto written = save_session_database(options_.session_folder, copy);
+  std::lock_guard lock(mutex_);
+  // A change made meanwhile is written by its own save, which waits for this one.
+  database_unsaved_ = !written;
+  if (!written) next_database_retry_ = std::chrono::steady_clock::now() + kDatabaseRetryInterval;
+  return written;
+}
+
+void EngineSession::save_database() {
+  Result<void> written;
+  {
+    std::lock_guard save_lock(save_mutex_);
+    written = write_database();
+  }
+  if (written) return;
+  // The change stands and the previous file stays in place until a write succeeds;
+  // the loop takes the retry into its schedule.
+  router_->wake();
+  if (options_.report_error) options_.report_error(written.error());
+}
+
+void EngineSession::drop_entry(std::uint64_t id) {
+  auto it = torrents_.find(id);
+  if (it == torrents_.end()) return;
+  TorrentEntry& entry = it->second;
+  ids_by_handle_.erase(entry.handle);
+  ids_by_hash_.erase(entry.info_hash);
+  if (entry.checked_pieces) entry.checked_pieces->retire();
+  side_files_.remove(entry.info_hash);
+  database_.torrents.erase(id);
+  cache_.erase(id);
+  fail_piece_waiters(id, not_found(id).outermost());
+  torrents_.erase(it);
 }
 
 AddTorrentResult EngineSession::add_result(
@@ -213,6 +243,7 @@ Result<AddTorrentResult> EngineSession::add(commands::TorrentSourceKind kind,
   std::uint64_t id = 0;
   lt::torrent_handle added;
   bool gave_way = false;
+  std::unique_lock save_lock(save_mutex_);
   {
     // Held from the check to the registration, so that two adds of one hash cannot
     // both pass the check and no alert of the new torrent is handled before it is
@@ -249,7 +280,20 @@ Result<AddTorrentResult> EngineSession::add(commands::TorrentSourceKind kind,
     entry.selection_pending = selection_pending;
     store_metainfo(entry, metainfo);
   }
-  save_database();
+  if (auto stored = write_database(); !stored) {
+    // A torrent that would not come back after a restart is not added at all.
+    {
+      std::lock_guard lock(mutex_);
+      drop_entry(id);
+      next_id_ = id;
+    }
+    (void)support::catching([&] { session_->remove_torrent(added); });
+    save_lock.unlock();
+    // The engine handles the removal before the inspections' own torrent is added.
+    if (gave_way) resolver_->take_back(hash);
+    return fail(std::move(stored.error()).context("error adding torrent"));
+  }
+  save_lock.unlock();
   // With metadata from the start, no alert will bring it: the inspections that gave
   // way are answered now.
   if (gave_way && info) resolver_->on_metadata(hash, added);
@@ -403,10 +447,25 @@ Result<void> EngineSession::set_paused(std::uint64_t id, bool paused) {
         return fail(std::move(writable.error()).context("error unpausing torrent"));
     }
   }
+  bool stopped_for_space = false;
+  if (!paused) {
+    std::lock_guard lock(mutex_);
+    if (auto it = torrents_.find(id); it != torrents_.end()) {
+      // A torrent without metadata keeps its upload mode until the selection is set.
+      stopped_for_space = it->second.stopped_for_space && !it->second.selection_pending;
+      it->second.stopped_for_space = false;
+    }
+  }
   auto changed = support::catching([&] {
     // An auto-managed torrent would be resumed or paused by the queue; ours never
     // are, and the flag is cleared again in case anything set it.
     handle.unset_flags(lt::torrent_flags::auto_managed);
+    if (stopped_for_space) {
+      // The engine stopped asking for pieces when the disk was full; the pieces whose
+      // writes failed are asked for again.
+      handle.unset_flags(lt::torrent_flags::upload_mode);
+      handle.clear_error();
+    }
     if (paused) {
       handle.pause();
     } else {
@@ -446,15 +505,8 @@ Task<Result<void>> EngineSession::remove(std::uint64_t id, bool delete_files) {
     if (it == torrents_.end()) co_return fail(Error("no such torrent in db").context(context));
     handle = it->second.handle;
     hash = it->second.info_hash;
-    ids_by_handle_.erase(handle);
-    ids_by_hash_.erase(hash);
-    if (it->second.checked_pieces) it->second.checked_pieces->retire();
-    torrents_.erase(it);
-    database_.torrents.erase(id);
+    drop_entry(id);
     (delete_files ? deletion_waiters_ : removal_waiters_)[hash] = waiter;
-    side_files_.remove(hash);
-    cache_.erase(id);
-    fail_piece_waiters(id, not_found(id).outermost());
   }
   save_database();
   auto removing = support::catching([&] {

@@ -57,7 +57,8 @@ class EngineSession final : public MediaSource,
   const EngineSessionOptions& options() const { return options_; }
 
   // A real add: persisted, started at once. `content` is the metainfo bytes or the
-  // trimmed magnet link; `only_files` nullopt selects every file.
+  // trimmed magnet link; `only_files` nullopt selects every file. When its record
+  // cannot be stored, the add fails with the write's chain and is undone whole.
   support::Result<AddTorrentResult> add(commands::TorrentSourceKind kind,
                                         const std::string& content, std::string output_folder,
                                         std::optional<std::vector<std::uint64_t>> only_files);
@@ -122,6 +123,8 @@ class EngineSession final : public MediaSource,
     bool checked = false;
     std::vector<bool> verified;
     bool bitfield_dirty = false;
+    // Stopped because its disk was full; the engine left it in upload mode.
+    bool stopped_for_space = false;
     // Made when the first stream opens; retired when the torrent leaves.
     std::shared_ptr<CheckedPieces> checked_pieces;
   };
@@ -136,7 +139,14 @@ class EngineSession final : public MediaSource,
   TorrentEntry& register_torrent(std::uint64_t id, lt::torrent_handle handle, std::string info_hash,
                                  PersistedTorrent persisted,
                                  std::shared_ptr<const lt::torrent_info> info);
+  // After a change that stands: writes "session.json"; a failure is reported and the
+  // file is written again within kDatabaseRetryInterval, or at the next change.
   void save_database();
+  // Writes "session.json" from the database as it is now (save_mutex_ held).
+  support::Result<void> write_database();
+  // Takes the torrent out of our records, with its side files, and fails its piece
+  // waiters (mutex_ held).
+  void drop_entry(std::uint64_t id);
   support::Result<void> set_paused(std::uint64_t id, bool paused);
   // A torrent that has pieces to write stops, in its error state with the system's
   // text, when its output folder cannot be written; answers that error. A folder that
@@ -167,6 +177,7 @@ class EngineSession final : public MediaSource,
                      boost::shared_array<char> bytes, int size, lt::error_code error) override;
   void on_torrent_finished(const lt::torrent_handle& handle) override;
   void on_torrent_paused(const lt::torrent_handle& handle) override;
+  void on_file_error(const lt::torrent_handle& handle, lt::error_code error) override;
   void on_torrent_removed(const lt::info_hash_t& hashes) override;
   void on_files_deleted(const lt::info_hash_t& hashes, lt::error_code error) override;
   std::chrono::steady_clock::time_point on_tick(std::chrono::steady_clock::time_point now) override;
@@ -204,8 +215,13 @@ class EngineSession final : public MediaSource,
   // Fails the waiters and the readers of the torrent's pieces.
   void fail_piece_waiters(std::uint64_t torrent_id, const std::string& reason);  // mutex_ held
 
-  // Serialises writers of "session.json" so the last one written is the newest.
+  // Serialises writers of "session.json" so the last one written is the newest. An
+  // add holds it from its registration until its record is stored, so that no other
+  // write can store a torrent whose add then fails. Taken before mutex_.
   std::mutex save_mutex_;
+  // "session.json" is behind the database, after a failed write (mutex_ held).
+  bool database_unsaved_ = false;
+  std::chrono::steady_clock::time_point next_database_retry_{};
 
   // Some entry has verified pieces not yet in its ".bitv" (mutex_ held).
   bool bitfields_dirty_ = false;

@@ -148,6 +148,26 @@ void EngineSession::on_torrent_paused(const lt::torrent_handle& handle) {
     flush_bitfield(*entry);
 }
 
+void EngineSession::on_file_error(const lt::torrent_handle& handle, lt::error_code error) {
+  // A write that finds the disk full (or a file at its size limit) does not stop the
+  // torrent in the engine: it only stops asking for pieces (upload mode), which shows
+  // as a download that never goes on. It is stopped here instead, in its error state
+  // with the system's text, until it is resumed.
+  if (error != boost::system::errc::no_space_on_device &&
+      error != boost::system::errc::file_too_large) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  TorrentEntry* entry = find_by_handle(handle);
+  if (!entry) return;
+  entry->stopped_for_space = true;
+  cache_.set_stopped_by(entry->id, error.message());
+  (void)support::catching([&] {
+    handle.unset_flags(lt::torrent_flags::auto_managed);
+    handle.pause();
+  });
+}
+
 void EngineSession::on_torrent_removed(const lt::info_hash_t& hashes) {
   std::shared_ptr<Completion<lt::error_code>> waiter;
   {
@@ -198,6 +218,20 @@ std::chrono::steady_clock::time_point EngineSession::on_tick(
     for (const auto& waiter : status_waiters_) next = std::min(next, waiter.limit);
   }
   for (auto& waiter : expired) waiter.done->complete(false);
+  bool retry_database = false;
+  {
+    std::lock_guard lock(mutex_);
+    retry_database = database_unsaved_ && now >= next_database_retry_;
+  }
+  if (retry_database) {
+    // Unreported: the change that could not be stored was reported when it was made.
+    std::lock_guard save_lock(save_mutex_);
+    (void)write_database();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (database_unsaved_) next = std::min(next, next_database_retry_);
+  }
   if (dht_folder_) {
     if (now >= next_dht_save_) {
       next_dht_save_ = now + kDhtSaveInterval;

@@ -29,6 +29,8 @@ inline constexpr lt::torrent_flags_t kTorrentFlags = lt::torrent_flags::update_s
                                                      lt::torrent_flags::duplicate_is_error;
 
 inline constexpr std::chrono::seconds kBitfieldFlushInterval{3};
+// How soon "session.json" is written again after a write failed (a full disk).
+inline constexpr std::chrono::seconds kDatabaseRetryInterval{2};
 // A read asks for its piece at once and for the next ones a little later each.
 inline constexpr int kReadAheadPieces = 4;
 inline constexpr int kReadAheadDeadlineStepMs = 200;

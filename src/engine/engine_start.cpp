@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "engine/engine_session.hpp"
+#include "support/paths.hpp"
 
 namespace quillbrook::engine {
 
@@ -18,11 +19,12 @@ support::Task<support::Result<std::shared_ptr<EngineAdapter>>> start_engine(
 
 support::Task<support::Result<std::shared_ptr<EngineAdapter>>> start_engine(
     EngineSessionOptions options, MediaServerStarter start_media_server) {
-  for (const auto* folder : {&options.download_folder, &options.session_folder}) {
-    std::error_code error;
-    std::filesystem::create_directories(*folder, error);
-    if (error) co_return support::fail(support::Error::system(error));
-  }
+  // A download folder that cannot be made is no reason to stop: a torrent added into
+  // it stops with the folder's error, as for any folder that cannot be written.
+  std::error_code ignored;
+  std::filesystem::create_directories(options.download_folder, ignored);
+  if (auto created = support::create_private_folder(options.session_folder); !created)
+    co_return support::fail(std::move(created.error()));
   auto session = co_await EngineSession::start(std::move(options));
   if (!session) co_return support::fail(std::move(session.error()));
   std::string media_base_url;

@@ -21,8 +21,9 @@ namespace quillbrook::engine {
 using MediaServerStarter =
     std::function<support::Task<support::Result<std::string>>(std::shared_ptr<MediaSource>)>;
 
-// Creates both folders, starts the session on the first free port of the range,
-// restores "session.json", then starts the media server.
+// Creates both folders (a download folder that cannot be made is no failure), starts
+// the session on the first free port of the range, restores "session.json", then
+// starts the media server.
 support::Task<support::Result<std::shared_ptr<EngineAdapter>>> start_engine(
     std::filesystem::path download_folder, std::filesystem::path session_folder,
     std::uint16_t listening_port, MediaServerStarter start_media_server);

@@ -67,11 +67,16 @@ support::Result<SessionDatabase> load_session_database(
 
 support::Result<void> save_session_database(const std::filesystem::path& session_folder,
                                             const SessionDatabase& database) {
+  const auto path = session_folder / kFileName;
+  const std::string context = "error writing session file " + json::quote_text(path.native());
   // A path that is not valid UTF-8 cannot be stored; the previous file stays.
   auto text = json::write_compact_exact(json::to_json(database));
-  if (!text) return support::fail(std::move(text.error()));
-  return support::write_file_atomically(session_folder / kFileName, session_folder / kTemporaryName,
-                                        *text);
+  if (!text) return support::fail(std::move(text.error()).context(context));
+  // A write that fails (a full disk) leaves no temporary file behind.
+  auto written = support::write_file_atomically(path, session_folder / kTemporaryName, *text,
+                                                {.remove_temporary_on_failure = true});
+  if (!written) return support::fail(std::move(written.error()).context(context));
+  return {};
 }
 
 }  // namespace quillbrook::engine

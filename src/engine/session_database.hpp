@@ -39,7 +39,8 @@ support::Result<SessionDatabase> read_session_database_json(std::string_view tex
 // Reads "session.json" from the folder; an absent file is an empty database. Failures
 // carry the chain under "error initializing session persistence store".
 support::Result<SessionDatabase> load_session_database(const std::filesystem::path& session_folder);
-// Writes "session.json" through "session.json.tmp" and a rename.
+// Writes "session.json" through "session.json.tmp" and a rename; a failure removes the
+// temporary file and carries "error writing session file" with the path over its cause.
 support::Result<void> save_session_database(const std::filesystem::path& session_folder,
                                             const SessionDatabase& database);
 

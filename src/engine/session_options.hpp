@@ -3,10 +3,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "support/error.hpp"
+
 namespace quillbrook::engine {
+
+// Told, from any thread, of a failure that the engine goes on through: a change to
+// the torrents that could not be stored yet, and is written again later.
+using ErrorReporter = std::function<void(const support::Error&)>;
 
 struct EngineSessionOptions {
   // Where a torrent added without an output folder downloads.
@@ -25,6 +32,8 @@ struct EngineSessionOptions {
   // them off to keep to TCP on loopback.
   bool local_discovery = true;
   bool utp = true;
+  // Empty: such failures go unreported.
+  ErrorReporter report_error;
 };
 
 struct PortRange {

@@ -79,7 +79,9 @@ std::optional<TransferStats> StatusCache::stats(std::uint64_t id) const {
   if (it == entries_.end()) return std::nullopt;
   TransferStats stats = transfer_stats(it->second.status, it->second.file_progress,
                                        it->second.verified, it->second.selected);
-  if (it->second.stopped_by && !stats.error) {
+  // Our own reason comes first: a torrent stopped for a full disk may also meet the
+  // engine's own error for the writes that did not reach the disk.
+  if (it->second.stopped_by) {
     stats.state = TransferState::Error;
     stats.error = it->second.stopped_by;
     stats.live.reset();

@@ -31,7 +31,8 @@ class StatusCache {
   // bitfield is still empty).
   void set_stored_pieces(std::uint64_t id, lt::typed_bitfield<lt::piece_index_t> pieces);
   // An error of our own that stopped the torrent (its output folder cannot be
-  // written), shown as its error state until cleared; nullopt clears it.
+  // written, its disk is full), shown as its error state, before any error of the
+  // engine's, until cleared; nullopt clears it.
   void set_stopped_by(std::uint64_t id, std::optional<std::string> error);
   void count_verified_piece(std::uint64_t id, std::uint64_t bytes);
   void erase(std::uint64_t id);

@@ -88,8 +88,9 @@ support::Result<void> enable_autostart(const AutostartEntry& entry) {
   std::error_code ec;
   std::filesystem::create_directories(entry.file.parent_path(), ec);
   if (ec) return support::fail(support::Error::system(ec));
+  // A desktop entry, readable like the others in the folder.
   return support::write_file_atomically(entry.file, entry.file.string() + ".tmp",
-                                        autostart_entry_text(entry));
+                                        autostart_entry_text(entry), {.mode = 0644});
 }
 
 support::Result<void> disable_autostart(const AutostartEntry& entry) {

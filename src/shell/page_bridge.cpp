@@ -99,6 +99,7 @@ void PageBridge::handle_shell_command(const AppHandle& app, const std::string& n
     const std::int64_t id = next_event_id_++;
     listeners_[id] = Listener{*event, args["handler"].get<std::int64_t>()};
     responder->resolve(std::to_string(id));
+    app->page_listens(*event);
   } else if (command == "event|unlisten") {
     if (args.contains("eventId") && args["eventId"].is_number_integer()) {
       listeners_.erase(args["eventId"].get<std::int64_t>());

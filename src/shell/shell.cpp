@@ -18,6 +18,24 @@ Result<void> App::emit_text(std::string_view event, const std::string& text) {
   return emit_to_page(event, text);
 }
 
+void App::emit_when_page_listens(std::string_view event, const Json& payload) {
+  std::lock_guard lock(listeners_mutex_);
+  kept_for_page_.emplace_back(std::string(event), payload.dump());
+}
+
+void App::page_listens(std::string_view event) {
+  std::vector<std::string> payloads;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    std::erase_if(kept_for_page_, [&](auto& kept) {
+      if (kept.first != event) return false;
+      payloads.push_back(std::move(kept.second));
+      return true;
+    });
+  }
+  for (const auto& payload : payloads) (void)emit_to_page(event, payload);
+}
+
 ListenerId App::listen(std::string event, EventHandler handler) {
   std::lock_guard lock(listeners_mutex_);
   const ListenerId id = next_listener_++;

@@ -102,6 +102,11 @@ class App : public std::enable_shared_from_this<App> {
   Result<void> emit(std::string_view event, const Json& payload);
   // The same for a payload already written as JSON text.
   Result<void> emit_text(std::string_view event, const std::string& payload_json);
+  // For news that comes before the page can listen (a fault found at start): kept
+  // until the page's next listener of the event registers, then delivered to the page.
+  void emit_when_page_listens(std::string_view event, const Json& payload);
+  // Called by the page bridge when the page starts listening to `event`.
+  void page_listens(std::string_view event);
   ListenerId listen(std::string event, EventHandler handler);
   void unlisten(ListenerId id);
 
@@ -126,6 +131,8 @@ class App : public std::enable_shared_from_this<App> {
   std::mutex listeners_mutex_;
   ListenerId next_listener_ = 1;
   std::vector<std::tuple<ListenerId, std::string, std::shared_ptr<EventHandler>>> listeners_;
+  // Event name and payload text, in the order they were kept (listeners_mutex_).
+  std::vector<std::pair<std::string, std::string>> kept_for_page_;
 };
 
 using AppHandle = std::shared_ptr<App>;

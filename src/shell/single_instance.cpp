@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/paths.hpp"
+
 namespace quillbrook::shell {
 
 namespace {
@@ -328,9 +330,8 @@ support::Result<SingleInstance::Outcome> become_primary(const InstanceNames& nam
 support::Result<SingleInstance::Outcome> SingleInstance::settle(
     const std::filesystem::path& data_folder, const std::filesystem::path& runtime_dir,
     std::string_view identifier, std::string_view handover_data, SettleLimits limits) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_folder, ec);
-  if (ec) return fail(data_folder.string() + ": " + ec.message());
+  if (auto created = support::create_private_folder(data_folder); !created)
+    return fail(data_folder.string() + ": " + created.error().to_string());
   const InstanceNames names = instance_names(data_folder, runtime_dir, identifier);
   const int marker_fd = ::open(names.marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (marker_fd < 0) return fail(path_error(names.marker, errno));

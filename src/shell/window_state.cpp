@@ -5,6 +5,7 @@
 
 #include "support/atomic_file.hpp"
 #include "support/json_reader.hpp"
+#include "support/paths.hpp"
 
 namespace quillbrook::shell {
 
@@ -93,9 +94,7 @@ WindowStates load_window_states(const std::filesystem::path& file) {
 
 support::Result<void> save_window_states(const std::filesystem::path& file,
                                          const WindowStates& states) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return support::fail(support::Error::system(ec));
+  if (auto created = support::create_private_folder(file.parent_path()); !created) return created;
   return support::write_file_atomically(file, file.string() + ".tmp",
                                         window_states_to_json(states));
 }

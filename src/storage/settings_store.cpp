@@ -66,10 +66,15 @@ support::Result<void> SettingsStore::save(Settings settings) {
   if (!support::is_absolute_path(settings.download_location)) {
     return support::fail("Download location must be absolute");
   }
+  // Refused here, while the user can still correct it: a folder that can never be
+  // made would hold no download.
+  if (auto creatable = support::check_folder_can_be_created(settings.download_location);
+      !creatable) {
+    return creatable;
+  }
   if (path_.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
-    if (ec) return support::fail(support::Error::system(ec));
+    if (auto created = support::create_private_folder(path_.parent_path()); !created)
+      return created;
   }
 
   auto temporary = path_;

@@ -29,8 +29,16 @@ Result<void> write_file_atomically(const std::filesystem::path& target,
     if (options.remove_temporary_on_failure) ::unlink(temporary.c_str());
     return fail(std::move(error));
   };
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                        static_cast<mode_t>(options.mode));
   if (fd < 0) return fail(Error::from_errno(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && (info.st_mode & 07777 & ~options.mode) != 0 &&
+      ::fchmod(fd, info.st_mode & 07777 & options.mode) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    return cleanup(Error::from_errno(saved));
+  }
   if (auto written = write_all(fd, bytes); !written) {
     ::close(fd);
     return cleanup(written.error());

@@ -15,6 +15,9 @@ namespace quillbrook::support {
 struct AtomicWriteOptions {
   // fsync the temporary file before the rename.
   bool sync = false;
+  // The file's permission bits (less the process's umask): private by default. A
+  // temporary file left from an earlier write keeps no wider bits than these.
+  unsigned mode = 0600;
   // Remove the temporary file when a step fails (otherwise it is left in place).
   bool remove_temporary_on_failure = false;
 };
@@ -22,8 +25,8 @@ struct AtomicWriteOptions {
 // Writes `bytes` to `temporary` (created or truncated), then renames it over
 // `target`. Errors are the system's text alone.
 Result<void> write_file_atomically(const std::filesystem::path& target,
-                                   const std::filesystem::path& temporary,
-                                   std::string_view bytes, AtomicWriteOptions options = {});
+                                   const std::filesystem::path& temporary, std::string_view bytes,
+                                   AtomicWriteOptions options = {});
 
 // Writes every byte to an open descriptor, retrying short writes and interruptions;
 // the system's text on failure.

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/paths.hpp"
 
@@ -23,6 +25,31 @@ bool has_parent_component(std::string_view path) {
     start = end + 1;
   }
   return false;
+}
+
+Result<void> check_folder_can_be_created(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return fail(Error::from_errno(EINVAL));
+  // The names below the deepest folder that exists, which making the folder would add.
+  std::vector<std::string> missing;
+  for (fs::path at(text);; at = at.parent_path()) {
+    if (at.empty()) at = ".";
+    struct stat info {};
+    if (::stat(at.c_str(), &info) != 0) {
+      if (errno != ENOENT || at == at.parent_path()) return fail(Error::from_errno(errno));
+      missing.push_back(at.filename().string());
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode)) return fail(Error::from_errno(ENOTDIR));
+    if (missing.empty()) return {};
+    if (::access(at.c_str(), W_OK | X_OK) != 0) return fail(Error::from_errno(errno));
+    long name_max = ::pathconf(at.c_str(), _PC_NAME_MAX);
+    if (name_max <= 0) name_max = NAME_MAX;
+    for (const auto& name : missing) {
+      if (name.size() > static_cast<std::size_t>(name_max))
+        return fail(Error::from_errno(ENAMETOOLONG));
+    }
+    return {};
+  }
 }
 
 namespace {
@@ -93,6 +120,42 @@ Result<fs::path> app_data_dir() {
   auto base = user_data_dir();
   if (!base) return base;
   return *base / kAppIdentifier;
+}
+
+Result<fs::path> app_cache_dir() {
+  auto base = user_cache_dir();
+  if (!base) return base;
+  return *base / kAppIdentifier;
+}
+
+namespace {
+
+// Makes the folder and its missing parents with mode 0700; nothing that exists changes.
+Result<void> make_missing_folders(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) return fail(Error::from_errno(ENOTDIR));
+    return {};
+  }
+  if (errno != ENOENT) return fail(Error::from_errno(errno));
+  if (const fs::path parent = folder.parent_path(); !parent.empty() && parent != folder) {
+    if (auto made = make_missing_folders(parent); !made) return made;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::from_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<void> create_private_folder(const fs::path& folder) {
+  if (auto made = make_missing_folders(folder); !made) return made;
+  struct stat info {};
+  // Narrowing is a courtesy: a folder whose mode cannot be changed still serves.
+  if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & 077) != 0 &&
+      info.st_uid == ::geteuid()) {
+    (void)::chmod(folder.c_str(), 0700);
+  }
+  return {};
 }
 
 }  // namespace quillbrook::support

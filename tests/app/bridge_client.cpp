@@ -99,24 +99,67 @@ support::Result<Json> BridgeClient::invoke(std::string_view command, const Json&
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    beast::flat_buffer buffer;
-    done = false;
-    socket.async_read(buffer, [&](beast::error_code result, std::size_t) {
-      error = result;
-      done = true;
-    });
-    if (left.count() <= 0 || !connection_->run_until(done, left)) {
+    std::string failure;
+    const auto message = left.count() > 0 ? read_message(left, failure) : std::nullopt;
+    if (!message) {
+      if (!failure.empty()) return fail(std::string(command) + ": the bridge closed: " + failure);
       return fail(std::string(command) + " got no answer in time");
     }
-    if (error) return fail(std::string(command) + ": the bridge closed: " + error.message());
-    const Json message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    if (!message.is_object() || message.value("reply", std::uint64_t{0}) != id) continue;
-    const Json& answer = message["answer"];
+    if (!message->is_object() || message->value("reply", std::uint64_t{0}) != id) continue;
+    const Json& answer = (*message)["answer"];
     if (answer.contains("err")) {
       return fail(answer["err"].is_string() ? answer["err"].get<std::string>()
                                             : answer["err"].dump());
     }
     return answer.contains("ok") ? answer["ok"] : Json();
+  }
+}
+
+std::optional<Json> BridgeClient::read_message(std::chrono::milliseconds timeout,
+                                               std::string& error) {
+  beast::flat_buffer buffer;
+  beast::error_code result;
+  bool done = false;
+  connection_->socket.async_read(buffer, [&](beast::error_code code, std::size_t) {
+    result = code;
+    done = true;
+  });
+  if (!connection_->run_until(done, timeout)) return std::nullopt;
+  if (result) {
+    error = result.message();
+    return std::nullopt;
+  }
+  Json message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+  // An event: {"dispatch": handler, "message": {"event", "id", "payload"}}.
+  if (message.is_object() && message.contains("dispatch") && message["message"].is_object()) {
+    const Json& event = message["message"];
+    events_.emplace_back(event.value("event", std::string()), event.value("payload", Json()));
+  }
+  return message;
+}
+
+support::Result<void> BridgeClient::listen(std::string_view event) {
+  auto listened = invoke("plugin:event|listen", {{"event", event}, {"handler", next_handler_++}});
+  if (!listened) return fail(std::move(listened.error()));
+  return {};
+}
+
+std::optional<Json> BridgeClient::next_event(std::string_view event,
+                                             std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (auto it = events_.begin(); it != events_.end(); ++it) {
+      if (it->first != event) continue;
+      Json payload = std::move(it->second);
+      events_.erase(it);
+      return payload;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    std::string failure;
+    if (left.count() <= 0 || (!read_message(left, failure) && !failure.empty())) {
+      return std::nullopt;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -22,6 +23,7 @@
 #include "engine/peer_processes.hpp"
 #include "engine/session_database.hpp"
 #include "engine/side_files.hpp"
+#include "test_support/small_disk.hpp"
 
 namespace quillbrook::app {
 namespace {
@@ -223,6 +225,111 @@ TEST_F(KilledHostTest, KilledDuringSettingsSavesTheFileIsAlwaysWhole) {
   EXPECT_EQ(call(*bridge, "get_settings"),
             nlohmann::json::parse(storage::write_settings_json(
                 *storage::read_settings_json(testing::read_file(app_data() / "settings.json")))));
+}
+
+TEST_F(KilledHostTest, KilledWithAFullDataDiskEveryAcknowledgedChangeComesBack) {
+  if (!testing::on_small_disk(dir() / "disk", 2 << 20)) return;
+  const fs::path disk = *testing::small_disk();
+  // The data folder lies on the small disk; the torrents' data, complete, beside it.
+  fs::create_directory_symlink(disk, dir() / "data");
+  constexpr int kTorrents = 5;
+  std::vector<fs::path> sources;
+  std::vector<std::string> hashes;
+  for (int i = 0; i < kTorrents; ++i) {
+    const std::string name = "item-" + std::to_string(i);
+    testing::write_content(downloads() / name, {{"a.bin", 20000u + static_cast<unsigned>(i)}});
+    const std::string bytes = testing::make_torrent_bytes(downloads() / name);
+    sources.push_back(dir() / "torrents" / (name + ".torrent"));
+    testing::write_file(sources.back(), bytes);
+    hashes.push_back(testing::info_hash_of(bytes));
+  }
+  write_settings(settings(testing::free_port()));
+  const std::string full = "error writing session file \"" + (session() / "session.json").string() +
+                           "\": No space left on device";
+
+  // What a restart must bring back: the acknowledged torrents, by their position in
+  // `sources`, each with its acknowledged pause.
+  std::map<int, bool> paused;
+  const auto ids = [&](testing::BridgeClient& bridge) {
+    std::map<int, std::uint64_t> found;
+    const Json listing = call(bridge, "list_torrents");
+    for (const auto& torrent : listing["torrents"]) {
+      const auto at = std::ranges::find(hashes, torrent["info_hash"].get<std::string>());
+      if (at != hashes.end()) found[static_cast<int>(at - hashes.begin())] = torrent["id"];
+    }
+    return found;
+  };
+  const auto expect_restored = [&](testing::BridgeClient& bridge) {
+    Json listing;
+    const bool restored = testing::wait_for(
+        [&] {
+          listing = call(bridge, "list_torrents");
+          std::map<int, bool> found;
+          for (const auto& torrent : listing["torrents"]) {
+            const auto at = std::ranges::find(hashes, torrent["info_hash"].get<std::string>());
+            if (at == hashes.end()) return false;
+            found[static_cast<int>(at - hashes.begin())] = torrent["stats"]["state"] == "paused";
+          }
+          return found == paused;
+        },
+        30s);
+    EXPECT_TRUE(restored) << listing.dump();
+  };
+  const auto add = [&](testing::BridgeClient& bridge, int index) {
+    return bridge.invoke("add_torrent",
+                         {{"request",
+                           {{"source", {{"kind", "file"}, {"value", sources[index].string()}}},
+                            {"destination", downloads().string()},
+                            {"fileIndices", Json::array()}}}});
+  };
+  const auto set_paused = [&](testing::BridgeClient& bridge, int index, bool pause) {
+    call(bridge, pause ? "pause_torrent" : "resume_torrent", {{"id", ids(bridge).at(index)}});
+  };
+
+  // Each round: changes with room are acknowledged; then, on the full disk, an add is
+  // refused and a pause or resume stands but is reported as not stored; then the
+  // host is killed, the space freed and the host started again.
+  struct Round {
+    std::vector<int> adds;
+    int pause;
+    int refused_add;
+    int unstored;  // paused or resumed on the full disk
+    bool unstored_pause;
+  };
+  const std::vector<Round> rounds = {
+      {{0, 1}, 0, 2, 1, true},
+      {{2, 3}, 3, 4, 0, false},
+  };
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
+    SCOPED_TRACE("round " + std::to_string(r + 1));
+    const Round& round = rounds[r];
+    auto bridge = start();
+    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(bridge->listen("quillbrook://engine-error"));
+    expect_restored(*bridge);
+    for (const int index : round.adds) {
+      ASSERT_TRUE(add(*bridge, index)) << index;
+      paused[index] = false;
+    }
+    set_paused(*bridge, round.pause, true);
+    paused[round.pause] = true;
+
+    testing::fill_disk(disk / "filler");
+    auto refused = add(*bridge, round.refused_add);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "error adding torrent: " + full);
+    set_paused(*bridge, round.unstored, round.unstored_pause);
+    EXPECT_EQ(bridge->next_event("quillbrook://engine-error", 10s), Json(full));
+
+    bridge.reset();
+    host_->kill_now();
+    fs::remove(disk / "filler");
+  }
+  auto bridge = start();
+  ASSERT_TRUE(bridge);
+  expect_restored(*bridge);
+  EXPECT_FALSE(fs::exists(session() / "session.json.tmp"));
+  EXPECT_FALSE(fs::exists(session() / (hashes[4] + ".torrent")));
 }
 
 // Waits, up to `timeout`, for a file whose name ends in ".tmp" to be created in `folder`.

@@ -24,7 +24,7 @@ TEST_F(PublisherEngineTest, TwoFinishedTorrentsGiveTwoNotificationsAtTheFirstTic
   testing::write_file(data / "beta.bin", std::string(70'000, 'b'));
 
   auto started = runtime.block_on(engine_starter(/*offline=*/true)(
-      data, dir() / "session", static_cast<std::uint16_t>(30000 + ::getpid() % 20000)));
+      data, dir() / "session", static_cast<std::uint16_t>(30000 + ::getpid() % 20000), {}));
   ASSERT_TRUE(started) << started.error().to_string();
   std::shared_ptr<engine::TorrentEngine> engine = *started;
 

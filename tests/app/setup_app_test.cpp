@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "app/snapshot_publisher.hpp"
+#include "engine/engine_fixtures.hpp"
 #include "open_sources/open_sources.hpp"
 #include "storage/settings_store.hpp"
 #include "test_support/recording_app.hpp"
@@ -98,13 +99,36 @@ TEST_F(SetupAppTest, AnInvalidSettingsFileStopsBeforeTheEngineAndStaysUntouched)
             std::vector<std::string>{"/films/a.torrent"});
 }
 
-TEST_F(SetupAppTest, ADownloadFolderThatCannotBeCreatedGivesTheSystemsText) {
+TEST_F(SetupAppTest, ADownloadFolderThatCannotBeCreatedIsToldThePageOnceItListens) {
   testing::write_file(dir() / "file", "");
-  testing::write_file(app_data_ / "settings.json", settings_json(dir() / "file" / "downloads"));
-  const auto result = setup({"/usr/bin/quillbrook-client"});
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(), "Not a directory");
-  EXPECT_TRUE(app_->events().empty());
+  const fs::path downloads = dir() / "file" / "downloads";
+  testing::write_file(app_data_ / "settings.json", settings_json(downloads));
+  ASSERT_TRUE(setup({"/usr/bin/quillbrook-client"}));
+  auto state = app_->state().try_get<AppState>();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(app_->events_named(kEngineErrorEvent).empty());
+  app_->page_listens(kEngineErrorEvent);
+  const std::vector<testing::RecordedEvent> told = {
+      {std::string(kEngineErrorEvent),
+       R"("Could not create the download folder: Not a directory")"}};
+  EXPECT_EQ(app_->events_named(kEngineErrorEvent), told);
+
+  // A torrent added into it stops with the engine's error for the folder.
+  testing::write_content(dir() / "content" / "Item", {{"a.bin", 50000}});
+  testing::write_file(dir() / "item.torrent",
+                      testing::make_torrent_bytes(dir() / "content" / "Item"));
+  auto added = support::Runtime::shared().block_on(state->engine->add_torrent(
+      commands::AddRequest{{commands::TorrentSourceKind::File, (dir() / "item.torrent").string()},
+                           downloads.string(),
+                           {}}));
+  ASSERT_TRUE(added) << added.error().to_string();
+  engine::Json torrent;
+  EXPECT_TRUE(wait_for([&] {
+    auto listed = support::Runtime::shared().block_on(state->engine->list_torrents());
+    torrent = listed ? testing::find_item(*listed, 1) : engine::Json();
+    return torrent.is_object() && torrent["stats"]["state"] == "error";
+  })) << torrent.dump();
+  EXPECT_EQ(torrent["stats"]["error"], "Not a directory");
 }
 
 }  // namespace

@@ -3,12 +3,19 @@
 // what a successful start leaves on disk.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "app/host_fixture.hpp"
 #include "app/host_process.hpp"
+#include "engine/engine_fixtures.hpp"
+#include "engine/peer_processes.hpp"
 #include "test_support/hostile_files.hpp"
 #include "test_support/sandbox.hpp"
 
@@ -95,6 +102,52 @@ TEST_F(TestHostStartTest, AMissingDownloadFolderIsCreatedWithItsParents) {
   ASSERT_TRUE(host.wait_until_ready()) << host.standard_error();
   EXPECT_TRUE(fs::is_directory(downloads));
   host.stop();
+}
+
+class TestHostPageTest : public testing::HostTest {};
+
+TEST_F(TestHostPageTest, ADownloadFolderThatCannotBeMadeStopsNoStartAndThePageHearsWhy) {
+  storage::Settings chosen = settings(testing::free_port());
+  chosen.download_location = (dir() / std::string(300, 'n') / "downloads").string();
+  write_settings(chosen);
+  auto bridge = start();
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(bridge->listen("quillbrook://engine-error"));
+  EXPECT_EQ(bridge->next_event("quillbrook://engine-error", std::chrono::seconds(10)),
+            Json("Could not create the download folder: File name too long"));
+  EXPECT_EQ(call(*bridge, "get_settings")["downloadLocation"], chosen.download_location);
+}
+
+TEST_F(TestHostPageTest, TheDataAndCacheFoldersAndTheirFilesAreTheUsersAlone) {
+  // A umask that lets everyone read, as most desktops have, and a data folder that an
+  // earlier version left open to every user.
+  const testing::ScopedUmask umask(022);
+  write_settings(settings(testing::free_port()));
+  ::chmod(app_data().c_str(), 0755);
+  ::chmod((app_data() / "settings.json").c_str(), 0644);
+  testing::write_content(dir() / "content" / "Item", {{"a.bin", 50000}});
+  testing::write_file(dir() / "item.torrent",
+                      testing::make_torrent_bytes(dir() / "content" / "Item"));
+  auto bridge = start();
+  ASSERT_TRUE(bridge);
+  ASSERT_EQ(add_file(*bridge, dir() / "item.torrent", dir() / "content"), 1u);
+  const Json current = call(*bridge, "get_settings");
+  call(*bridge, "save_settings", {{"settings", current}});
+
+  const std::string hash = call(*bridge, "torrent_details", {{"id", 1}})["info_hash"];
+  for (const auto& [path, mode] : std::vector<std::pair<fs::path, unsigned>>{
+           {app_data(), 0700},
+           {dir() / "cache" / "com.quillbrook.client", 0700},
+           {session(), 0700},
+           {app_data() / "settings.json", 0600},
+           {session() / "session.json", 0600},
+           {session() / (hash + ".torrent"), 0600},
+       }) {
+    EXPECT_EQ(testing::mode_of(path), mode) << path;
+  }
+  // Folders that are not the program's own are left as they were.
+  EXPECT_EQ(testing::mode_of(dir() / "data"), 0755u);
+  EXPECT_EQ(testing::mode_of(downloads()), 0755u);
 }
 
 }  // namespace

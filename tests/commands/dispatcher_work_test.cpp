@@ -32,7 +32,7 @@ class DispatcherWorkTest : public testing::Sandbox {
     Sandbox::SetUp();
     auto engine = support::Runtime::shared().block_on(app::engine_starter(/*offline=*/true)(
         dir() / "downloads", dir() / "session",
-        static_cast<std::uint16_t>(30000 + ::getpid() % 20000)));
+        static_cast<std::uint16_t>(30000 + ::getpid() % 20000), {}));
     ASSERT_TRUE(engine) << engine.error().to_string();
     auto store = storage::SettingsStore::load(dir() / "data" / "settings.json");
     ASSERT_TRUE(store);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <future>
 #include <libtorrent/magnet_uri.hpp>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -26,6 +27,7 @@
 #include "engine/side_files.hpp"
 #include "test_support/child_process.hpp"
 #include "test_support/sandbox.hpp"
+#include "test_support/small_disk.hpp"
 
 namespace quillbrook::engine {
 namespace {
@@ -784,6 +786,108 @@ TEST_F(EngineTest, AnOutputFolderOnAReadOnlyMountStopsTheTorrentToo) {
   const int code = child.wait();
   if (code == 77) GTEST_SKIP() << "no read-only mount could be made";
   EXPECT_EQ(code, 0) << testing::read_file(log);
+}
+
+TEST_F(EngineTest, ADownloadOntoAFullDiskStopsWithTheSystemsTextAndGoesOnOnceThereIsRoom) {
+  if (!testing::on_small_disk(dir() / "disk", 4 << 20)) return;
+  const fs::path disk = *testing::small_disk();
+  make_album();
+  auto adapter = start();
+  ASSERT_TRUE(adapter);
+  // A disk full from the start fails the first write; one with room for a part of the
+  // album fails a write half-way, leaving a piece part-written.
+  for (const std::size_t room : {std::size_t{0}, std::size_t{512 * 1024}}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    testing::Seeder seeder(torrent_, source());
+    testing::fill_disk(disk / "filler", room);
+    const fs::path destination = disk / ("downloads-" + std::to_string(room));
+    auto added = run(adapter->add_torrent(AddRequest{file_source(), destination.string(), {}}));
+    ASSERT_TRUE(added) << added.error().to_string();
+    const std::uint64_t id = (*added)["id"];
+    int polls = 0;
+    ASSERT_TRUE(testing::wait_for([&] {
+      if (polls++ % 100 == 0) seeder.connect_to(port_of(adapter));
+      return item(adapter, id)["stats"]["state"] == "error";
+    })) << item(adapter, id).dump();
+    const Json torrent = item(adapter, id);
+    EXPECT_EQ(torrent["display_status"], "error");
+    EXPECT_EQ(torrent["stats"]["error"], "No space left on device");
+    EXPECT_EQ(torrent["stats"]["live"], nullptr);
+
+    fs::remove(disk / "filler");
+    ASSERT_TRUE(run(adapter->resume_torrent(id)));
+    ASSERT_TRUE(download(adapter, id, seeder)) << item(adapter, id).dump();
+    EXPECT_EQ(item(adapter, id)["stats"]["error"], nullptr);
+    for (const auto& file : kAlbum) {
+      EXPECT_TRUE(testing::read_file(destination / "Album" / file.relative_path) ==
+                  testing::read_file(source() / "Album" / file.relative_path))
+          << file.relative_path << " differs from the seeder's";
+    }
+    ASSERT_TRUE(run(adapter->remove_torrent(id, true)));
+  }
+}
+
+TEST_F(EngineTest, AnAddThatCannotBeStoredIsRefusedAndAPauseIsWrittenAgainOnceThereIsRoom) {
+  if (!testing::on_small_disk(dir() / "disk", 1 << 20)) return;
+  const fs::path disk = *testing::small_disk();
+  make_album();
+  testing::write_content(downloads() / "Album", kAlbum);
+  testing::write_content(source() / "Other", {{"o.bin", 40000}});
+  const std::string other = testing::make_torrent_bytes(source() / "Other");
+  const fs::path other_path = dir() / "other.torrent";
+  testing::write_file(other_path, other);
+  const AddRequest add_other{
+      {TorrentSourceKind::File, other_path.string()}, downloads().string(), {}};
+
+  // The session folder on the small disk.
+  const fs::path session = disk / "session";
+  const auto stored = [&] { return load_session_database(session).value(); };
+  std::mutex mutex;
+  std::vector<std::string> reported;
+  auto options = testing::quiet_options(downloads(), session);
+  options.report_error = [&](const support::Error& error) {
+    std::lock_guard lock(mutex);
+    reported.push_back(error.to_string());
+  };
+  auto started = testing::start_quiet_engine(options);
+  ASSERT_TRUE(started) << started.error().to_string();
+  const auto adapter = *started;
+  ASSERT_EQ(add(adapter)["id"], 1);
+  ASSERT_TRUE(testing::wait_for([&] { return finished(adapter, 1); })) << item(adapter, 1).dump();
+
+  // Room for the new torrent's side file, none for the database.
+  testing::fill_disk(disk / "filler", 4096);
+  const std::string full = "error writing session file \"" + (session / "session.json").string() +
+                           "\": No space left on device";
+  auto refused = run(adapter->add_torrent(add_other));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "error adding torrent: " + full);
+  EXPECT_EQ(run(adapter->list_torrents())->torrents.size(), 1u);
+  EXPECT_FALSE(fs::exists(session / (testing::info_hash_of(other) + ".torrent")));
+  EXPECT_FALSE(fs::exists(session / "session.json.tmp"));
+  EXPECT_EQ(stored().torrents.size(), 1u);
+
+  // A pause stands, is reported, and reaches the file once there is room (the page
+  // that the refused add gave back filled as well).
+  testing::fill_disk(disk / "filler-2");
+  ASSERT_TRUE(run(adapter->pause_torrent(1)));
+  EXPECT_EQ(item(adapter, 1)["stats"]["state"], "paused");
+  EXPECT_FALSE(stored().torrents.at(1).is_paused);
+  EXPECT_FALSE(fs::exists(session / "session.json.tmp"));
+  fs::remove(disk / "filler");
+  fs::remove(disk / "filler-2");
+  EXPECT_TRUE(testing::wait_for([&] { return stored().torrents.at(1).is_paused; },
+                                std::chrono::seconds(10)));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reported, std::vector<std::string>{full}) << "the retries are not reported again";
+  }
+
+  // The refused add leaves nothing that keeps it from coming in now, under the same id.
+  auto added = run(adapter->add_torrent(add_other));
+  ASSERT_TRUE(added) << added.error().to_string();
+  EXPECT_EQ((*added)["id"], 2);
+  EXPECT_EQ(stored().torrents.size(), 2u);
 }
 
 TEST_F(EngineTest, ARestartAnswersTheStoredProgressFromTheFirstList) {

@@ -218,6 +218,20 @@ TEST_F(PageBridgeTest, ListenersGetEventScriptsUntilTheyStop) {
   EXPECT_EQ(bad.text, "invalid args for command listen: expected event and handler");
 }
 
+TEST_F(PageBridgeTest, NewsKeptForThePageComesWithItsFirstListenerOfTheEvent) {
+  app_->emit_when_page_listens("quillbrook://engine-error", Json("the folder is gone"));
+  app_->emit_when_page_listens("quillbrook://other", Json(1));
+  EXPECT_TRUE(app_->to_page.empty());
+  invoke("plugin:event|listen", {{"event", "quillbrook://snapshot"}, {"handler", 1}});
+  EXPECT_TRUE(app_->to_page.empty());
+  invoke("plugin:event|listen", {{"event", "quillbrook://engine-error"}, {"handler", 2}});
+  using Sent = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(app_->to_page, (Sent{{"quillbrook://engine-error", R"("the folder is gone")"}}));
+  // Once: a later listener (a reloaded page) does not get it again.
+  invoke("plugin:event|listen", {{"event", "quillbrook://engine-error"}, {"handler", 3}});
+  EXPECT_EQ(app_->to_page.size(), 1u);
+}
+
 TEST_F(PageBridgeTest, PageEmitsReachNativeListenersAndThePage) {
   std::vector<std::string> heard;
   app_->listen("deep-link://new-url",

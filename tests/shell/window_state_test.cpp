@@ -34,6 +34,14 @@ TEST_F(WindowStateFile, RoundTripsWithTheTenKeysInOrder) {
   EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
 }
 
+TEST_F(WindowStateFile, TheFileAndTheFolderItMakesAreTheUsersAlone) {
+  const testing::ScopedUmask umask(022);
+  const auto file = dir() / "nested" / ".window-state.json";
+  ASSERT_TRUE(save_window_states(file, {{"main", WindowState{800, 600}}}));
+  EXPECT_EQ(testing::mode_of(file), 0600u);
+  EXPECT_EQ(testing::mode_of(file.parent_path()), 0700u);
+}
+
 TEST_F(WindowStateFile, MissingOrBrokenFilesGiveNothing) {
   EXPECT_TRUE(load_window_states(dir() / "absent.json").empty());
   testing::write_file(dir() / "broken.json", "{\"main\": {\"width\": 10");

@@ -1,8 +1,10 @@
 #include "storage/settings_store.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,9 @@ class SettingsStoreTest : public testing::Sandbox {
     return store ? *store : nullptr;
   }
 
+  // A download location that can be made (saves refuse one that cannot).
+  std::string location(std::string_view name) const { return (dir() / "srv" / name).string(); }
+
   static Settings edited(std::uint16_t port, std::string location) {
     Settings settings = default_settings();
     settings.listening_port = port;
@@ -46,7 +51,7 @@ TEST_F(SettingsStoreTest, FirstStartUsesDefaultsAndWritesNothing) {
 TEST_F(SettingsStoreTest, SavedRecordIsTheFileAndLoadsBackUnchanged) {
   auto store = load();
   ASSERT_TRUE(store);
-  const Settings saved = edited(65535, "/srv/Téléchargements");
+  const Settings saved = edited(65535, location("Téléchargements"));
   ASSERT_TRUE(store->save(saved));
   EXPECT_EQ(store->get(), saved);
   const std::string text = read_file(settings_path());
@@ -63,7 +68,7 @@ TEST_F(SettingsStoreTest, SavedRecordIsTheFileAndLoadsBackUnchanged) {
 TEST_F(SettingsStoreTest, FailedChecksLeaveFileAndRecordUnchanged) {
   auto store = load();
   ASSERT_TRUE(store);
-  const Settings first = edited(5000, "/srv/first");
+  const Settings first = edited(5000, location("first"));
   ASSERT_TRUE(store->save(first));
   const std::string text = read_file(settings_path());
 
@@ -71,7 +76,7 @@ TEST_F(SettingsStoreTest, FailedChecksLeaveFileAndRecordUnchanged) {
     Settings settings;
     std::string message;
   } cases[] = {
-      {edited(0, "/srv/other"), "Listening port must be between 1 and 65535"},
+      {edited(0, location("other")), "Listening port must be between 1 and 65535"},
       {edited(0, "relative"), "Listening port must be between 1 and 65535"},
       {edited(6000, "relative/folder"), "Download location must be absolute"},
       {edited(6000, ""), "Download location must be absolute"},
@@ -86,12 +91,51 @@ TEST_F(SettingsStoreTest, FailedChecksLeaveFileAndRecordUnchanged) {
   }
 }
 
+TEST_F(SettingsStoreTest, ADownloadLocationThatCanNeverBeMadeIsRefusedWithTheSystemsText) {
+  auto store = load();
+  ASSERT_TRUE(store);
+  const Settings first = edited(5000, location("first"));
+  ASSERT_TRUE(store->save(first));
+  const std::string text = read_file(settings_path());
+  write_file(dir() / "a-file", "x");
+  fs::create_directories(dir() / "read-only");
+  fs::permissions(dir() / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+
+  const std::string long_name(256, 'n');
+  struct Case {
+    std::string location;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {location(long_name), "File name too long"},
+      {location("deeper/" + long_name + "/below"), "File name too long"},
+      {"/etc/passwd/sub", "Not a directory"},
+      {(dir() / "a-file").string(), "Not a directory"},
+      {location("x") + std::string(1, '\0') + "y", "Invalid argument"},
+  };
+  // Root ignores permission bits.
+  if (::geteuid() != 0)
+    cases.push_back({(dir() / "read-only" / "x").string(), "Permission denied"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    auto saved = store->save(edited(6000, c.location));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().to_string(), c.message);
+    EXPECT_EQ(store->get(), first);
+    EXPECT_EQ(read_file(settings_path()), text);
+  }
+  // Nothing is made by a check, and a name of 255 bytes fits.
+  EXPECT_FALSE(fs::exists(dir() / "srv" / "deeper"));
+  ASSERT_TRUE(store->save(edited(6000, location("new/" + std::string(255, 'n')))));
+  EXPECT_FALSE(fs::exists(dir() / "srv" / "new"));
+}
+
 TEST_F(SettingsStoreTest, SaveRecreatesAMissingFolder) {
   auto store = load();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->save(edited(7000, "/srv/a")));
+  ASSERT_TRUE(store->save(edited(7000, location("a"))));
   fs::remove_all(settings_path().parent_path());
-  const Settings second = edited(7001, "/srv/b");
+  const Settings second = edited(7001, location("b"));
   ASSERT_TRUE(store->save(second));
   EXPECT_EQ(read_file(settings_path()), write_settings_pretty_json(second));
 }
@@ -100,7 +144,7 @@ TEST_F(SettingsStoreTest, FolderThatCannotBeCreatedFailsWithTheSystemText) {
   write_file(dir() / "app", "a file where the folder should be");
   auto store = load();
   ASSERT_TRUE(store);
-  auto saved = store->save(edited(7000, "/srv/a"));
+  auto saved = store->save(edited(7000, location("a")));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().messages().size(), 1u);
   EXPECT_EQ(saved.error().to_string(), "Not a directory");
@@ -113,7 +157,7 @@ TEST_F(SettingsStoreTest, FailedRenameKeepsOldRecordAndLeavesTheNewOneInTheTempo
   const Settings old_record = store->get();
   // A folder that is not empty cannot be replaced by a file.
   write_file(settings_path() / "keep", "x");
-  const Settings next = edited(8000, "/srv/next");
+  const Settings next = edited(8000, location("next"));
   auto saved = store->save(next);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().to_string(), "Is a directory");
@@ -190,8 +234,8 @@ TEST_F(SettingsStoreTest, InvalidFileFailsWithTheReadersMessage) {
 TEST_F(SettingsStoreTest, ReadersSeeTheOldOrTheNewRecordWhole) {
   auto store = load();
   ASSERT_TRUE(store);
-  const Settings a = edited(1111, "/srv/a");
-  const Settings b = edited(2222, "/srv/b");
+  const Settings a = edited(1111, location("a"));
+  const Settings b = edited(2222, location("b"));
   ASSERT_TRUE(store->save(a));
   std::atomic<bool> stop = false;
   std::atomic<int> torn = 0;

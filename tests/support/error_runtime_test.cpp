@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -63,6 +64,22 @@ TEST_F(AtomicFileTest, FailedRenameKeepsTargetAndOptionallyTheTemporary) {
   ASSERT_FALSE(write_file_atomically(target, temporary, "bytes", {.remove_temporary_on_failure = true}));
   EXPECT_FALSE(std::filesystem::exists(temporary));
   EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
+}
+
+TEST_F(AtomicFileTest, TheFileIsItsOwnersAloneUnlessAskedOtherwise) {
+  // A umask that lets everyone read, as most desktops have.
+  const testing::ScopedUmask umask(022);
+  const auto target = dir() / "private";
+  const auto temporary = dir() / "private.tmp";
+  ASSERT_TRUE(write_file_atomically(target, temporary, "a"));
+  EXPECT_EQ(testing::mode_of(target), 0600u);
+  // A temporary file left by an earlier write, open to everyone, is narrowed.
+  testing::write_file(temporary, "left");
+  ::chmod(temporary.c_str(), 0644);
+  ASSERT_TRUE(write_file_atomically(target, temporary, "b"));
+  EXPECT_EQ(testing::mode_of(target), 0600u);
+  ASSERT_TRUE(write_file_atomically(dir() / "shared", dir() / "shared.tmp", "c", {.mode = 0644}));
+  EXPECT_EQ(testing::mode_of(dir() / "shared"), 0644u);
 }
 
 TEST(UuidTest, VersionFourInSimpleForm) {

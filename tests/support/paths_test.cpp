@@ -112,5 +112,29 @@ TEST_F(RuntimeDirTest, AFallbackThatIsNotOursIsRefusedByName) {
             "runtime folder " + fallback.string() + " is not a private folder of this user");
 }
 
+using PrivateFolderTest = testing::Sandbox;
+
+TEST_F(PrivateFolderTest, IsMadeForItsOwnerAloneAndAWideOneOfOursIsNarrowed) {
+  const testing::ScopedUmask umask(022);
+  const fs::path share = dir() / "share";
+  fs::create_directories(share);
+  ::chmod(share.c_str(), 0755);
+  const fs::path folder = share / "app" / "inner";
+  ASSERT_TRUE(create_private_folder(folder));
+  EXPECT_EQ(testing::mode_of(share), 0755u) << "a parent that was there stays as it was";
+  EXPECT_EQ(testing::mode_of(share / "app"), 0700u);
+  EXPECT_EQ(testing::mode_of(folder), 0700u);
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(create_private_folder(folder));
+  EXPECT_EQ(testing::mode_of(folder), 0700u);
+
+  testing::write_file(dir() / "a-file", "x");
+  for (const fs::path& blocked : {dir() / "a-file", dir() / "a-file" / "below"}) {
+    auto created = create_private_folder(blocked);
+    ASSERT_FALSE(created) << blocked;
+    EXPECT_EQ(created.error().to_string(), "Not a directory");
+  }
+}
+
 }  // namespace
 }  // namespace quillbrook::support

@@ -21,6 +21,21 @@ fs::path make_temp_dir(std::string_view prefix = "qb-test");
 void write_file(const fs::path& path, std::string_view bytes);
 std::string read_file(const fs::path& path);
 
+// The permission bits of the file or folder (0 when it cannot be read).
+unsigned mode_of(const fs::path& path);
+
+// Sets the process's umask for a test's lifetime and puts the old one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned old_;
+};
+
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool wait_for(const std::function<bool()>& condition,
               std::chrono::milliseconds timeout = std::chrono::seconds(20));
