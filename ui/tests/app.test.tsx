@@ -106,11 +106,11 @@ describe("sources from outside", () => {
 
 it("stops listening when the root goes away", async () => {
   const view = await renderApp();
-  const events = ["quillbrook://snapshot", "quillbrook://open-source-available", "drag://drop"];
-  expect(events.map((event) => shell.listening(event))).toEqual([1, 1, 1]);
+  const events = ["quillbrook://snapshot", "quillbrook://open-source-available", "quillbrook://engine-error", "drag://drop"];
+  expect(events.map((event) => shell.listening(event))).toEqual([1, 1, 1, 1]);
   view.unmount();
   await flush();
-  expect(events.map((event) => shell.listening(event))).toEqual([0, 0, 0]);
+  expect(events.map((event) => shell.listening(event))).toEqual([0, 0, 0, 0]);
   fireEvent.keyDown(window, { key: "o", ctrlKey: true });
   expect(screen.queryByRole("dialog")).toBeNull();
 });
@@ -144,6 +144,16 @@ describe("toast", () => {
     await click("Resume torrent");
     await wait(1600);
     expect(toast()).toBe("");
+  });
+
+  it("shows the engine's own failures", async () => {
+    answerList([torrent(1, "Kept")]);
+    await renderApp();
+    shell.emit("quillbrook://engine-error", "Could not create the download folder: Permission denied");
+    await waitFor(() =>
+      expect(screen.getByRole("alert").textContent).toBe("Could not create the download folder: Permission denied"),
+    );
+    expect(screen.getByText("Kept")).toBeTruthy();
   });
 
   it("shows a failed refresh and keeps the list", async () => {

@@ -222,6 +222,11 @@ export function App() {
       keep(listen("quillbrook://open-source-available", () => void drainOpenSources().catch(() => undefined)))
         .then(drainOpenSources)
         .catch((error: unknown) => setToastText(errorText(error)));
+      // The engine's own failures (a record that could not be stored, a download folder
+      // that cannot be made) reach the user as the toast.
+      keep(listen("quillbrook://engine-error", (text) => setToastText(text))).catch((error: unknown) =>
+        console.error("engine error listener failed", error),
+      );
       keep(
         onDragDropEvent((event) => {
           if (event.type !== "drop") return;
