@@ -90,8 +90,9 @@ host_pid=$!
 url=$(first_line host "$host_pid")
 
 mkdir -p tests/e2e/artifacts
-# Bounded as a whole: after 180 s, timeout ends node and the browser it started (its
-# process group), so a browser that hangs cannot hold the run.
+# Bounded as a whole: after 420 s, timeout ends node and the browser it started (its
+# process group), so a browser that hangs cannot hold the run. The bound leaves room for
+# a machine busy with the other suites that scripts/test runs beside this one.
 QB_HOST=$(realpath "$host") QB_PAGE_URL=$url QB_PROFILE_DIR=$work/browser \
   QB_FIXTURE_TORRENT=$fixture QB_WORK_DIR=$work QB_ARTIFACTS=$PWD/tests/e2e/artifacts \
-  timeout -k 5 180 node tests/e2e/bridge.mjs
+  timeout -k 5 420 node tests/e2e/bridge.mjs
