@@ -43,7 +43,7 @@ import { Toolbar } from "../list/toolbar";
 import { TorrentList } from "../list/torrent-list";
 import { MediaPlayer, type PlayerTarget } from "../player/media-player";
 import { browserPreviewSettings } from "./preview-settings";
-import { Toast, useToastTimer } from "./toast";
+import { Toast, useToastTimer } from "../widgets/toast";
 
 export const noPlayableMedia = "This torrent does not contain playable audio or video.";
 

@@ -1,13 +1,16 @@
 import { memo } from "preact/compat";
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { Check, ChevronLeft, File, Folder, Link, LoaderCircle } from "lucide-preact";
+import { Check, ChevronLeft, File, Folder, Link } from "lucide-preact";
 import type { AddTorrentResult, TorrentFileEntry, TorrentSource } from "../bridge/contract";
 import { addTorrent, inspectTorrent } from "../bridge/commands";
 import { errorText } from "../bridge/ipc";
 import { openDialog } from "../bridge/shell";
-import { FolderPath } from "../app/folder-path";
-import { Modal } from "../app/modal";
-import { WindowedList } from "../app/windowed-list";
+import { ErrorBanner } from "../widgets/error-banner";
+import { torrentFileFilter } from "../widgets/file-filters";
+import { FolderPath } from "../widgets/folder-path";
+import { Modal } from "../widgets/modal";
+import { Spinner } from "../widgets/spinner";
+import { WindowedList } from "../widgets/windowed-list";
 import { formatBytes } from "../lib/format";
 
 interface AddTorrentDialogProps {
@@ -15,16 +18,6 @@ interface AddTorrentDialogProps {
   defaultDestination: string;
   onClose: () => void;
   onAdded: () => void;
-}
-
-export const torrentFileFilter = { name: "BitTorrent metainfo", extensions: ["torrent"] };
-
-export function ErrorBanner({ text }: { text: string }) {
-  return text ? <div class="error-banner">{text}</div> : null;
-}
-
-export function Spinner() {
-  return <LoaderCircle size={14} class="spin" />;
 }
 
 /** The chosen file positions; a set keeps them in the order they were added. */

@@ -4,11 +4,13 @@ import type { CreateTorrentResult } from "../bridge/contract";
 import { createTorrentFile } from "../bridge/commands";
 import { errorText } from "../bridge/ipc";
 import { openDialog, revealItemInDir, saveDialog } from "../bridge/shell";
-import { FolderPath } from "../app/folder-path";
-import { Modal } from "../app/modal";
+import { ErrorBanner } from "../widgets/error-banner";
+import { torrentFileFilter } from "../widgets/file-filters";
+import { FolderPath } from "../widgets/folder-path";
+import { Modal } from "../widgets/modal";
+import { Spinner } from "../widgets/spinner";
 import { formatBytes } from "../lib/format";
 import { parseTrackerList, pathName, plural, popularTrackers } from "../lib/trackers";
-import { ErrorBanner, Spinner, torrentFileFilter } from "./add-torrent-dialog";
 
 type SourceKind = "file" | "folder";
 

@@ -4,9 +4,9 @@ import type { Appearance, DefaultClientStatus, Settings } from "../bridge/contra
 import { makeDefaultTorrentClient, saveSettings } from "../bridge/commands";
 import { errorText } from "../bridge/ipc";
 import { disableAutostart, enableAutostart, openDialog } from "../bridge/shell";
-import { FolderPath } from "../app/folder-path";
-import { Modal } from "../app/modal";
-import { TabStrip } from "../app/tab-strip";
+import { FolderPath } from "../widgets/folder-path";
+import { Modal } from "../widgets/modal";
+import { TabStrip } from "../widgets/tab-strip";
 import { DefaultClientRow, defaultClientMessages } from "./default-client";
 
 const sections = ["General", "Downloads", "Bandwidth", "Network", "Appearance", "Advanced"] as const;

@@ -19,7 +19,7 @@ import type { TorrentDetails, TorrentFileEntry, TorrentItem } from "../bridge/co
 import { mediaStreamUrl } from "../bridge/commands";
 import { errorText, inShell } from "../bridge/ipc";
 import { dragRegionAttribute, handleDragRegionMouseDown, isFullscreen, onWindowResize, setFullscreen } from "../bridge/shell";
-import { modalLayer, useFocusTrap } from "../app/focus-trap";
+import { modalLayer, useFocusTrap } from "../widgets/focus-trap";
 import { fileExtension, mediaKind } from "../lib/file-kinds";
 import { formatBytes, formatPlaybackTime } from "../lib/format";
 import { matchSubtitles, subtitleLabel, srtToVtt } from "../lib/subtitles";
