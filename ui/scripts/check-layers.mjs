@@ -121,7 +121,7 @@ export function checkTree(tree, base) {
   return faults;
 }
 
-if (import.meta.url === pathToFileURL(process.argv[1]).href) {
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
   const repository = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
   const asked = process.argv.slice(2);
   const unknown = asked.filter((root) => !trees.some((tree) => tree.root === root));

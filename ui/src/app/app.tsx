@@ -96,7 +96,10 @@ export function App() {
           onSearchText={setSearchText}
         />
         {!firstDrawReady ? null : torrentList.length === 0 ? (
-          <EmptyState onAdd={dialogs.openAdd} onPasteMagnet={(text) => dialogs.openSource({ kind: "magnet", value: text })} />
+          <EmptyState
+            onAdd={dialogs.openAdd}
+            onPasteMagnet={(text) => dialogs.openSource({ kind: "magnet", value: text })}
+          />
         ) : (
           <TorrentList
             torrents={shownTorrents}

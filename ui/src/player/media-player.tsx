@@ -75,7 +75,17 @@ export function MediaPlayer({ target, onSelect, onResume, onClose }: MediaPlayer
     onClose();
   };
   const { togglePlay, seekBy, toggleMute } = media;
-  usePlayerKeys({ isVideo, fullScreen, leaveFullScreen, fullScreenFailed, toggleFullScreen, close, togglePlay, seekBy, toggleMute });
+  usePlayerKeys({
+    isVideo,
+    fullScreen,
+    leaveFullScreen,
+    fullScreenFailed,
+    toggleFullScreen,
+    close,
+    togglePlay,
+    seekBy,
+    toggleMute,
+  });
 
   return (
     <div
@@ -98,7 +108,12 @@ export function MediaPlayer({ target, onSelect, onResume, onClose }: MediaPlayer
           </div>
           <div class="media-head-actions" data-no-drag>
             {playlist.length > 1 && (
-              <QueueTrigger open={queueOpen} position={position} count={playlist.length} onToggle={() => setQueueOpen(!queueOpen)} />
+              <QueueTrigger
+                open={queueOpen}
+                position={position}
+                count={playlist.length}
+                onToggle={() => setQueueOpen(!queueOpen)}
+              />
             )}
             <button type="button" class="icon-button" aria-label="Close player" onClick={close}>
               <X size={18} />
