@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { drawnIndexes, rowRange } from "../src/app/windowed-list";
+import { drawnIndexes, rowRange } from "../src/widgets/windowed-list";
 
 describe("rowRange", () => {
   it.each([

@@ -1,13 +1,17 @@
+import type { RefObject } from "preact";
 import { memo } from "preact/compat";
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { Check, ChevronLeft, File, Folder, Link, LoaderCircle } from "lucide-preact";
+import { Check, ChevronLeft, File, Folder, Link } from "lucide-preact";
 import type { AddTorrentResult, TorrentFileEntry, TorrentSource } from "../bridge/contract";
 import { addTorrent, inspectTorrent } from "../bridge/commands";
 import { errorText } from "../bridge/ipc";
 import { openDialog } from "../bridge/shell";
-import { FolderPath } from "../app/folder-path";
-import { Modal } from "../app/modal";
-import { WindowedList } from "../app/windowed-list";
+import { ErrorBanner } from "../widgets/error-banner";
+import { torrentFileFilter } from "../widgets/file-filters";
+import { FolderPath } from "../widgets/folder-path";
+import { Modal } from "../widgets/modal";
+import { Spinner } from "../widgets/spinner";
+import { WindowedList } from "../widgets/windowed-list";
 import { formatBytes } from "../lib/format";
 
 interface AddTorrentDialogProps {
@@ -15,16 +19,6 @@ interface AddTorrentDialogProps {
   defaultDestination: string;
   onClose: () => void;
   onAdded: () => void;
-}
-
-export const torrentFileFilter = { name: "BitTorrent metainfo", extensions: ["torrent"] };
-
-export function ErrorBanner({ text }: { text: string }) {
-  return text ? <div class="error-banner">{text}</div> : null;
-}
-
-export function Spinner() {
-  return <LoaderCircle size={14} class="spin" />;
 }
 
 /** The chosen file positions; a set keeps them in the order they were added. */
@@ -64,6 +58,144 @@ const FileRow = memo(function FileRow({ file, index, checked, onToggle }: FileRo
     </label>
   );
 });
+
+interface SourceChoiceProps {
+  magnetText: string;
+  onMagnetText: (text: string) => void;
+  fieldRef: RefObject<HTMLInputElement>;
+  busy: boolean;
+  error: string;
+  onInspectMagnet: () => void;
+  onChooseFile: () => void;
+}
+
+/** The first step: a magnet link typed or pasted, or a metainfo file chosen. */
+function SourceChoice(props: SourceChoiceProps) {
+  const { magnetText, onMagnetText, fieldRef, busy, error, onInspectMagnet, onChooseFile } = props;
+  return (
+    <div class="modal-body add-source">
+      <label class="field-label" for="magnet">
+        Magnet link
+      </label>
+      <div class="input-with-icon">
+        <Link size={15} />
+        <input
+          id="magnet"
+          ref={fieldRef}
+          placeholder="magnet:?xt=urn:btih:…"
+          value={magnetText}
+          onInput={(event) => onMagnetText(event.currentTarget.value)}
+          onKeyDown={(event) => {
+            if (event.key === "Enter" && magnetText !== "") onInspectMagnet();
+          }}
+        />
+      </div>
+      <button
+        type="button"
+        class="button primary full"
+        disabled={magnetText.trim() === "" || busy}
+        onClick={onInspectMagnet}
+      >
+        {busy && <Spinner />}
+        Continue
+      </button>
+      <div class="or">
+        <span>or</span>
+      </div>
+      <button type="button" class="file-choice" onClick={onChooseFile}>
+        <File size={18} />
+        <span>
+          <strong>Open a torrent file</strong>
+          <small>Choose a .torrent file from your computer</small>
+        </span>
+      </button>
+      <ErrorBanner text={error} />
+    </div>
+  );
+}
+
+interface FileReviewProps {
+  name: string;
+  files: TorrentFileEntry[];
+  selection: Selection;
+  onSelection: (selection: Selection) => void;
+  onToggle: (index: number, on: boolean) => void;
+  destination: string;
+  onChooseDestination: () => void;
+  busy: boolean;
+  error: string;
+  onBack: () => void;
+  onAdd: () => void;
+}
+
+/** The second step: the torrent's files to choose from, where they go, and the start. */
+function FileReview(props: FileReviewProps) {
+  const { files, selection, onSelection, destination, busy, error } = props;
+  const selectedBytes = useMemo(() => {
+    let sum = 0;
+    for (const index of selection) sum += files[index]?.length ?? 0;
+    return sum;
+  }, [selection, files]);
+  // The selection holds positions of this result's files only.
+  const allSelected = files.length > 0 && selection.size === files.length;
+  return (
+    <>
+      <div class="modal-body review-body">
+        <div class="review-title">
+          <span class="file-symbol">
+            <File size={18} />
+          </span>
+          <div>
+            <strong>{props.name}</strong>
+            <small>
+              {formatBytes(selectedBytes)} · {selection.size} of {files.length} files
+            </small>
+          </div>
+        </div>
+        <button type="button" class="destination" onClick={props.onChooseDestination}>
+          <Folder size={16} />
+          <span>
+            <small>Download to</small>
+            <FolderPath path={destination} as="strong" />
+          </span>
+          <em>Change</em>
+        </button>
+        <div class="file-list-head">
+          <strong>Included files</strong>
+          <button
+            type="button"
+            class="link-button"
+            onClick={() => onSelection(allSelected ? new Set() : everyFile(files))}
+          >
+            {allSelected ? "Deselect all" : "Select all"}
+          </button>
+        </div>
+        <WindowedList
+          class="file-list"
+          role="list"
+          slotRole="listitem"
+          items={files}
+          keyOf={fileKey}
+          rowHeight={fileRowHeight}
+          renderRow={(file, index) => (
+            <FileRow file={file} index={index} checked={selection.has(index)} onToggle={props.onToggle} />
+          )}
+        />
+        <ErrorBanner text={error} />
+      </div>
+      <footer class="modal-footer">
+        <button type="button" class="button quiet" onClick={props.onBack}>
+          <ChevronLeft size={14} />
+          Back
+        </button>
+        <button type="button" class="button primary" disabled={selection.size === 0 || busy} onClick={props.onAdd}>
+          {busy && <Spinner />}
+          Start download
+        </button>
+      </footer>
+    </>
+  );
+}
 
 export function AddTorrentDialog({ initialSource, defaultDestination, onClose, onAdded }: AddTorrentDialogProps) {
   const [source, setSource] = useState<TorrentSource | null>(initialSource);
@@ -128,11 +260,6 @@ export function AddTorrentDialog({ initialSource, defaultDestination, onClose, o
   };
 
   const files = result?.details.files ?? [];
-  const selectedBytes = useMemo(() => {
-    let sum = 0;
-    for (const index of selection) sum += files[index]?.length ?? 0;
-    return sum;
-  }, [selection, files]);
   const toggle = useCallback(
     (index: number, on: boolean) =>
       setSelection((current) => {
@@ -146,116 +273,39 @@ export function AddTorrentDialog({ initialSource, defaultDestination, onClose, o
   );
 
   if (!result) {
-    const inspectMagnet = () => inspect({ kind: "magnet", value: magnetText });
     return (
       <Modal title="Add a torrent" subtitle="Choose a magnet link or a .torrent file." onClose={onClose}>
-        <div class="modal-body add-source">
-          <label class="field-label" for="magnet">
-            Magnet link
-          </label>
-          <div class="input-with-icon">
-            <Link size={15} />
-            <input
-              id="magnet"
-              ref={magnetField}
-              placeholder="magnet:?xt=urn:btih:…"
-              value={magnetText}
-              onInput={(event) => setMagnetText(event.currentTarget.value)}
-              onKeyDown={(event) => {
-                if (event.key === "Enter" && magnetText !== "") void inspectMagnet();
-              }}
-            />
-          </div>
-          <button
-            type="button"
-            class="button primary full"
-            disabled={magnetText.trim() === "" || busy}
-            onClick={inspectMagnet}
-          >
-            {busy && <Spinner />}
-            Continue
-          </button>
-          <div class="or">
-            <span>or</span>
-          </div>
-          <button type="button" class="file-choice" onClick={chooseFile}>
-            <File size={18} />
-            <span>
-              <strong>Open a torrent file</strong>
-              <small>Choose a .torrent file from your computer</small>
-            </span>
-          </button>
-          <ErrorBanner text={error} />
-        </div>
+        <SourceChoice
+          magnetText={magnetText}
+          onMagnetText={setMagnetText}
+          fieldRef={magnetField}
+          busy={busy}
+          error={error}
+          onInspectMagnet={() => void inspect({ kind: "magnet", value: magnetText })}
+          onChooseFile={chooseFile}
+        />
       </Modal>
     );
   }
 
-  // The selection holds positions of this result's files only.
-  const allSelected = files.length > 0 && selection.size === files.length;
-
   return (
     <Modal title="Ready to download" subtitle="Review the essentials before starting." onClose={onClose} wide>
-      <div class="modal-body review-body">
-        <div class="review-title">
-          <span class="file-symbol">
-            <File size={18} />
-          </span>
-          <div>
-            <strong>{result.details.name || "Untitled torrent"}</strong>
-            <small>
-              {formatBytes(selectedBytes)} · {selection.size} of {files.length} files
-            </small>
-          </div>
-        </div>
-        <button type="button" class="destination" onClick={chooseDestination}>
-          <Folder size={16} />
-          <span>
-            <small>Download to</small>
-            <FolderPath path={destination} as="strong" />
-          </span>
-          <em>Change</em>
-        </button>
-        <div class="file-list-head">
-          <strong>Included files</strong>
-          <button
-            type="button"
-            class="link-button"
-            onClick={() => setSelection(allSelected ? new Set() : everyFile(files))}
-          >
-            {allSelected ? "Deselect all" : "Select all"}
-          </button>
-        </div>
-        <WindowedList
-          class="file-list"
-          role="list"
-          slotRole="listitem"
-          items={files}
-          keyOf={fileKey}
-          rowHeight={fileRowHeight}
-          renderRow={(file, index) => (
-            <FileRow file={file} index={index} checked={selection.has(index)} onToggle={toggle} />
-          )}
-        />
-        <ErrorBanner text={error} />
-      </div>
-      <footer class="modal-footer">
-        <button
-          type="button"
-          class="button quiet"
-          onClick={() => {
-            setResult(null);
-            setSource(null);
-          }}
-        >
-          <ChevronLeft size={14} />
-          Back
-        </button>
-        <button type="button" class="button primary" disabled={selection.size === 0 || busy} onClick={add}>
-          {busy && <Spinner />}
-          Start download
-        </button>
-      </footer>
+      <FileReview
+        name={result.details.name || "Untitled torrent"}
+        files={files}
+        selection={selection}
+        onSelection={setSelection}
+        onToggle={toggle}
+        destination={destination}
+        onChooseDestination={chooseDestination}
+        busy={busy}
+        error={error}
+        onBack={() => {
+          setResult(null);
+          setSource(null);
+        }}
+        onAdd={add}
+      />
     </Modal>
   );
 }

@@ -1,12 +1,13 @@
+import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 import { Folder } from "lucide-preact";
 import type { Appearance, DefaultClientStatus, Settings } from "../bridge/contract";
 import { makeDefaultTorrentClient, saveSettings } from "../bridge/commands";
 import { errorText } from "../bridge/ipc";
 import { disableAutostart, enableAutostart, openDialog } from "../bridge/shell";
-import { FolderPath } from "../app/folder-path";
-import { Modal } from "../app/modal";
-import { TabStrip } from "../app/tab-strip";
+import { FolderPath } from "../widgets/folder-path";
+import { Modal } from "../widgets/modal";
+import { TabStrip } from "../widgets/tab-strip";
 import { DefaultClientRow, defaultClientMessages } from "./default-client";
 
 const sections = ["General", "Downloads", "Bandwidth", "Network", "Appearance", "Advanced"] as const;
@@ -40,6 +41,79 @@ export function numberFieldValue(key: NumberKey, text: string, unreadable = fals
   const value = text === "" ? 0 : Number(text);
   return key === "listeningPort" ? Math.min(value, 65535) : value;
 }
+
+/** What a section of the dialog draws its rows with. */
+interface SectionRows {
+  draft: Settings;
+  set: <K extends keyof Settings>(key: K, value: Settings[K]) => void;
+  toggleRow: (key: BooleanKey, label: string, text?: string) => ComponentChildren;
+  numberField: (key: NumberKey, label: string, text: string) => ComponentChildren;
+  chooseFolder: () => void;
+  defaultClientStatus: DefaultClientStatus | null;
+  makingDefault: boolean;
+  makeDefault: () => void;
+}
+
+/** The rows of each section. */
+const sectionContent: Record<Section, (rows: SectionRows) => ComponentChildren> = {
+  General: ({ defaultClientStatus, makingDefault, makeDefault, toggleRow }) => (
+    <>
+      {defaultClientStatus?.supported && (
+        <DefaultClientRow status={defaultClientStatus} makingDefault={makingDefault} onMakeDefault={makeDefault} />
+      )}
+      {toggleRow("launchAtLogin", "Launch at login", "Open Quillbrook when you sign in.")}
+      {toggleRow("continueInBackground", "Continue in background", "Keep downloading after the main window closes.")}
+      {toggleRow(
+        "completionNotifications",
+        "Completion notifications",
+        "Show a native notification when a download finishes.",
+      )}
+    </>
+  ),
+  Downloads: ({ draft, chooseFolder, toggleRow }) => (
+    <>
+      <button type="button" class="settings-folder" onClick={chooseFolder}>
+        <Folder size={16} />
+        <span>
+          <strong>Default download location</strong>
+          <FolderPath path={draft.downloadLocation} as="small" />
+        </span>
+        <em>Change</em>
+      </button>
+      {toggleRow("askWhereToSave", "Ask where to save", "Choose a location before every download.")}
+      {toggleRow("confirmRemove", "Confirm removing torrents")}
+      {toggleRow("confirmDeleteFiles", "Confirm deleting files")}
+    </>
+  ),
+  Bandwidth: ({ numberField }) => (
+    <>
+      {numberField("downloadLimitKbps", "Global download limit", "KB/s · 0 is unlimited")}
+      {numberField("uploadLimitKbps", "Global upload limit", "KB/s · 0 is unlimited")}
+    </>
+  ),
+  Network: ({ numberField, toggleRow }) => (
+    <>
+      {numberField("listeningPort", "Listening port", "Changes apply after restart")}
+      {toggleRow("incomingConnections", "Allow incoming connections", "Improves connectivity with other peers.")}
+    </>
+  ),
+  Appearance: ({ draft, set }) => (
+    <div class="appearance-picker">
+      <TabStrip items={appearances} current={draft.appearance} onSelect={(value) => set("appearance", value)}>
+        {(value) => <span class={`theme-preview ${value}`} />}
+      </TabStrip>
+    </div>
+  ),
+  Advanced: () => (
+    <div class="legal-note">
+      <strong>Content-neutral by design</strong>
+      <p>
+        Quillbrook Client is intended for downloading and distributing content you are authorised to access. Remote
+        access is disabled in this version.
+      </p>
+    </div>
+  ),
+};
 
 export function SettingsDialog(props: SettingsDialogProps) {
   const { appSettings, defaultClientStatus, makingDefault, onToast, onSettingsChanged, onClose } = props;
@@ -126,66 +200,6 @@ export function SettingsDialog(props: SettingsDialogProps) {
     props.onMakingDefault(false);
   };
 
-  const content: Record<Section, () => preact.ComponentChildren> = {
-    General: () => (
-      <>
-        {defaultClientStatus?.supported && (
-          <DefaultClientRow status={defaultClientStatus} makingDefault={makingDefault} onMakeDefault={makeDefault} />
-        )}
-        {toggleRow("launchAtLogin", "Launch at login", "Open Quillbrook when you sign in.")}
-        {toggleRow("continueInBackground", "Continue in background", "Keep downloading after the main window closes.")}
-        {toggleRow(
-          "completionNotifications",
-          "Completion notifications",
-          "Show a native notification when a download finishes.",
-        )}
-      </>
-    ),
-    Downloads: () => (
-      <>
-        <button type="button" class="settings-folder" onClick={chooseFolder}>
-          <Folder size={16} />
-          <span>
-            <strong>Default download location</strong>
-            <FolderPath path={draft.downloadLocation} as="small" />
-          </span>
-          <em>Change</em>
-        </button>
-        {toggleRow("askWhereToSave", "Ask where to save", "Choose a location before every download.")}
-        {toggleRow("confirmRemove", "Confirm removing torrents")}
-        {toggleRow("confirmDeleteFiles", "Confirm deleting files")}
-      </>
-    ),
-    Bandwidth: () => (
-      <>
-        {numberField("downloadLimitKbps", "Global download limit", "KB/s · 0 is unlimited")}
-        {numberField("uploadLimitKbps", "Global upload limit", "KB/s · 0 is unlimited")}
-      </>
-    ),
-    Network: () => (
-      <>
-        {numberField("listeningPort", "Listening port", "Changes apply after restart")}
-        {toggleRow("incomingConnections", "Allow incoming connections", "Improves connectivity with other peers.")}
-      </>
-    ),
-    Appearance: () => (
-      <div class="appearance-picker">
-        <TabStrip items={appearances} current={draft.appearance} onSelect={(value) => set("appearance", value)}>
-          {(value) => <span class={`theme-preview ${value}`} />}
-        </TabStrip>
-      </div>
-    ),
-    Advanced: () => (
-      <div class="legal-note">
-        <strong>Content-neutral by design</strong>
-        <p>
-          Quillbrook Client is intended for downloading and distributing content you are authorised to access. Remote
-          access is disabled in this version.
-        </p>
-      </div>
-    ),
-  };
-
   return (
     <Modal title="Settings" subtitle="A few sensible defaults. Nothing you don't need." onClose={onClose} wide>
       <div class="modal-body settings-layout">
@@ -195,7 +209,16 @@ export function SettingsDialog(props: SettingsDialogProps) {
         <div class="settings-content">
           <section class="settings-group">
             <h3>{section}</h3>
-            {content[section]()}
+            {sectionContent[section]({
+              draft,
+              set,
+              toggleRow,
+              numberField,
+              chooseFolder,
+              defaultClientStatus,
+              makingDefault,
+              makeDefault,
+            })}
           </section>
         </div>
       </div>

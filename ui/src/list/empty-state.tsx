@@ -1,5 +1,5 @@
 import { Link, Plus } from "lucide-preact";
-import { Logo } from "../app/logo";
+import { Logo } from "../widgets/logo";
 
 interface EmptyStateProps {
   onAdd: () => void;

@@ -1,6 +1,6 @@
 import { FilePlus, Plus, Settings as Gear } from "lucide-preact";
 import { dragRegionAttribute, handleDragRegionMouseDown } from "../bridge/shell";
-import { Logo } from "../app/logo";
+import { Logo } from "../widgets/logo";
 
 interface TitleBarProps {
   onOpenSettings: () => void;

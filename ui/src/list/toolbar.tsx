@@ -1,7 +1,7 @@
 import { useMemo } from "preact/hooks";
 import { Search } from "lucide-preact";
 import type { TorrentItem } from "../bridge/contract";
-import { TabStrip } from "../app/tab-strip";
+import { TabStrip } from "../widgets/tab-strip";
 import { listFilters, searchShown, segmentCounts, type ListFilter } from "../lib/torrent-view";
 
 interface ToolbarProps {

@@ -1,5 +1,5 @@
 import type { TorrentDetails, TorrentId, TorrentItem } from "../bridge/contract";
-import { WindowedList } from "../app/windowed-list";
+import { WindowedList } from "../widgets/windowed-list";
 import { playableFiles } from "../lib/torrent-view";
 import { TorrentRow, type RowActions } from "./torrent-row";
 

@@ -3,7 +3,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Check, Ellipsis, FolderOpen, LoaderCircle, Pause, Play, Trash2 } from "lucide-preact";
 import type { TorrentId, TorrentItem } from "../bridge/contract";
 import { revealItemInDir } from "../bridge/shell";
-import { opensUpward, visibleSpan } from "../app/menu-placement";
+import { opensUpward, visibleSpan } from "../widgets/menu-placement";
 import { formatBytes, statusLabel } from "../lib/format";
 import { rowFigures, statusMarkClass } from "../lib/torrent-view";
 
