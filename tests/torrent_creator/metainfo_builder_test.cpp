@@ -1,8 +1,8 @@
-// The engine's metainfo building and reading: piece boundaries against libtorrent's
+// The creator's metainfo building and reading: piece boundaries against libtorrent's
 // own SHA-1, the exact bencoded bytes, the walk against the system's listing, and
 // the same answer with one hashing thread or many.
 
-#include "engine/metainfo_builder.hpp"
+#include "torrent_creator/metainfo_builder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/metainfo_reader.hpp"
-#include "engine/metainfo_text.hpp"
 #include "test_support/sandbox.hpp"
+#include "torrent_creator/metainfo_reader.hpp"
+#include "torrent_creator/metainfo_text.hpp"
 
-namespace quillbrook::engine {
+namespace quillbrook::torrent_creator {
 namespace {
 
 namespace fs = std::filesystem;
@@ -255,7 +255,7 @@ TEST_F(MetainfoBuilderTest, EncodedBytesAreExact) {
   const std::string info =
       "d6:lengthi5e4:name5:a.txt12:piece lengthi2097152e6:pieces20:" + pieces + "e";
   EXPECT_EQ(file.info_bytes, info);
-  EXPECT_EQ(file.info_hash, engine::read_metainfo("d4:info" + info + "e")->info_hash);
+  EXPECT_EQ(file.info_hash, read_metainfo("d4:info" + info + "e")->info_hash);
 
   MetainfoHeader header;
   header.created_by = "Quillbrook Client 0.1.7";
@@ -423,4 +423,4 @@ TEST(Utf8, RejectsMalformedSequences) {
 }
 
 }  // namespace
-}  // namespace quillbrook::engine
+}  // namespace quillbrook::torrent_creator

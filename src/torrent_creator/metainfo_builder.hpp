@@ -12,7 +12,7 @@
 
 #include "support/error.hpp"
 
-namespace quillbrook::engine {
+namespace quillbrook::torrent_creator {
 
 using support::Result;
 
@@ -87,4 +87,4 @@ struct MetainfoHeader {
 // unchanged, so the info hash of the text is content.info_hash.
 Result<std::string> encode_metainfo(const MetainfoHeader& header, const MetainfoContent& content);
 
-}  // namespace quillbrook::engine
+}  // namespace quillbrook::torrent_creator

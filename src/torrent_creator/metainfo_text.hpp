@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillbrook::engine {
+namespace quillbrook::torrent_creator {
 
 struct DecodedChar {
   char32_t code_point = 0;
@@ -30,4 +30,4 @@ std::string quote_path(std::string_view path);
 // separators) and "." are left out; the root is not a component.
 std::vector<std::string_view> path_components(std::string_view path);
 
-}  // namespace quillbrook::engine
+}  // namespace quillbrook::torrent_creator

@@ -1,8 +1,8 @@
-#include "engine/metainfo_text.hpp"
+#include "torrent_creator/metainfo_text.hpp"
 
 #include <cstdio>
 
-namespace quillbrook::engine {
+namespace quillbrook::torrent_creator {
 
 std::optional<DecodedChar> decode_utf8_at(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return std::nullopt;
@@ -90,4 +90,4 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
-}  // namespace quillbrook::engine
+}  // namespace quillbrook::torrent_creator

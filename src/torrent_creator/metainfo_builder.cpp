@@ -1,4 +1,4 @@
-#include "engine/metainfo_builder.hpp"
+#include "torrent_creator/metainfo_builder.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,9 +22,9 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/metainfo_text.hpp"
+#include "torrent_creator/metainfo_text.hpp"
 
-namespace quillbrook::engine {
+namespace quillbrook::torrent_creator {
 
 namespace lt = libtorrent;
 using support::Error;
@@ -768,4 +768,4 @@ Result<std::string> encode_metainfo(const MetainfoHeader& header, const Metainfo
   }
 }
 
-}  // namespace quillbrook::engine
+}  // namespace quillbrook::torrent_creator
