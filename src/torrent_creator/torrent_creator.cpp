@@ -6,6 +6,7 @@
 
 #include "torrent_creator/content_check.hpp"
 #include "torrent_creator/metainfo_builder.hpp"
+#include "torrent_creator/metainfo_encoding.hpp"
 #include "torrent_creator/request_checks.hpp"
 #include "torrent_creator/torrent_file_writer.hpp"
 

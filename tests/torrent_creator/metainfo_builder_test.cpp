@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "test_support/sandbox.hpp"
+#include "torrent_creator/metainfo_encoding.hpp"
 #include "torrent_creator/metainfo_reader.hpp"
 #include "torrent_creator/metainfo_text.hpp"
 
@@ -204,7 +205,7 @@ TEST_F(MetainfoBuilderTest, ManyThreadsGiveTheSameBytesAsOne) {
 }
 
 // Side by side, piece places come from the sizes seen by the walk. A file that
-// changes after the walk must give what the one-thread algorithm reads, not a mix.
+// changes after the walk must give what the sequential pass reads, not a mix.
 TEST_F(MetainfoBuilderTest, ContentThatChangesAfterTheWalkIsHashedAsRead) {
   struct Case {
     std::string label;
