@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 
+#include "support/utf8.hpp"
 #include "torrent_creator/content_walk.hpp"
 #include "torrent_creator/metainfo_encoding.hpp"
 #include "torrent_creator/metainfo_text.hpp"
@@ -49,7 +50,7 @@ Error missing_basename_error(std::string_view path) {
 // UTF-8: this system's names are bytes, and one that is not UTF-8 cannot be stored.
 Result<std::vector<std::string>> path_component_strings(const ContentFile& file) {
   for (const auto& part : file.components) {
-    if (!is_valid_utf8(part)) {
+    if (!support::is_valid_utf8(part)) {
       return fail("the name of " + quote_path(file.path) + " is not valid UTF-8");
     }
   }
@@ -117,7 +118,7 @@ Result<MetainfoContent> build(const std::string& source, const MetainfoBuildOpti
   }
   auto name = last_component(source);
   if (!name) return fail(missing_basename_error(source));
-  if (!is_valid_utf8(*name)) {
+  if (!support::is_valid_utf8(*name)) {
     return fail("the name " + quote_path(*name) + " is not valid UTF-8");
   }
 

@@ -10,6 +10,7 @@
 
 #include "support/paths.hpp"
 #include "support/url.hpp"
+#include "support/utf8.hpp"
 #include "torrent_creator/metainfo_text.hpp"
 
 namespace quillbrook::torrent_creator {
@@ -29,10 +30,11 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
+// Bytes that are not UTF-8 are never white space: trimming stops at them.
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const auto decoded = decode_utf8_at(text, begin);
+    const auto decoded = support::decode_utf8_char(text, begin);
     if (!decoded || !is_white_space(decoded->code_point)) break;
     begin += decoded->length;
   }
@@ -44,7 +46,7 @@ std::string_view trim_white_space(std::string_view text) {
            (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) {
       --start;
     }
-    const auto decoded = decode_utf8_at(text, start);
+    const auto decoded = support::decode_utf8_char(text, start);
     if (!decoded || start + decoded->length != end || !is_white_space(decoded->code_point)) break;
     end = start;
   }

@@ -415,13 +415,5 @@ TEST(QuotePath, EscapesLikeAQuotedString) {
   for (const auto& [path, quoted] : cases) EXPECT_EQ(quote_path(path), quoted) << path;
 }
 
-TEST(Utf8, RejectsMalformedSequences) {
-  EXPECT_TRUE(is_valid_utf8("plain caf\xc3\xa9 \xf0\x9f\x98\x80"));
-  for (const std::string bad : {"\x80", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
-                                "\xf4\x90\x80\x80", "\xe6\x97", "\xff"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace quillbrook::torrent_creator

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/runtime.hpp"
+#include "support/utf8.hpp"
 #include "test_support/sandbox.hpp"
 #include "torrent_creator/content_check.hpp"
 #include "torrent_creator/metainfo_builder.hpp"
@@ -543,7 +544,7 @@ TEST_F(TorrentCreatorTest, OutputNamesUpToTheSystemsLimitAreWritten) {
           .filename()
           .string();
   EXPECT_LE(short_one.size(), 255u);
-  EXPECT_TRUE(is_valid_utf8(short_one)) << short_one;
+  EXPECT_TRUE(support::is_valid_utf8(short_one)) << short_one;
   EXPECT_TRUE(short_one.starts_with(accented.substr(0, 100)));
 }
 
