@@ -8,6 +8,7 @@
 
 #include "support/paths.hpp"
 #include "support/url.hpp"
+#include "support/utf8.hpp"
 
 namespace quillbrook::engine {
 
@@ -18,32 +19,6 @@ bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-// Decodes the code point that starts at `at`; its length in `size`. Bytes that do not
-// form a sequence count as one non-space unit.
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t& size) {
-  const auto byte = static_cast<unsigned char>(text[at]);
-  std::size_t length = byte < 0x80           ? 1
-                       : (byte >> 5) == 0x6  ? 2
-                       : (byte >> 4) == 0xE  ? 3
-                       : (byte >> 3) == 0x1E ? 4
-                                             : 0;
-  if (length == 0 || at + length > text.size()) {
-    size = 1;
-    return 0xFFFD;
-  }
-  char32_t value = length == 1 ? byte : byte & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) {
-      size = 1;
-      return 0xFFFD;
-    }
-    value = (value << 6) | (next & 0x3F);
-  }
-  size = length;
-  return value;
 }
 
 // The start of the last code point that ends at `end`.
@@ -97,19 +72,21 @@ support::Result<void> validate_magnet_source(std::string_view value) {
 
 }  // namespace
 
+// Bytes that are not UTF-8 (overlong forms and surrogates included) are never white
+// space: trimming stops at them and leaves them to the URL parser.
 std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    std::size_t size = 0;
-    if (!is_unicode_whitespace(decode_at(text, begin, size))) break;
-    begin += size;
+    const auto decoded = support::decode_utf8_char(text, begin);
+    if (!decoded || !is_unicode_whitespace(decoded->code_point)) break;
+    begin += decoded->length;
   }
   std::size_t end = text.size();
   while (end > begin) {
     const std::size_t start = previous_start(text, end);
-    std::size_t size = 0;
-    const char32_t c = decode_at(text, start, size);
-    if (start + size != end || !is_unicode_whitespace(c)) break;
+    const auto decoded = support::decode_utf8_char(text, start);
+    if (!decoded || start + decoded->length != end || !is_unicode_whitespace(decoded->code_point))
+      break;
     end = start;
   }
   return text.substr(begin, end - begin);

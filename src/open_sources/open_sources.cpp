@@ -5,52 +5,11 @@
 
 #include "support/json_reader.hpp"
 #include "support/paths.hpp"
+#include "support/utf8.hpp"
 
 namespace quillbrook::open_sources {
 
 namespace {
-
-struct CodePoint {
-  char32_t value = 0;
-  std::size_t length = 1;  // bytes taken, at least 1
-  bool valid = false;
-};
-
-// Decodes the UTF-8 sequence at `at`; an invalid one takes the bytes of its
-// maximal valid prefix (at least one).
-CodePoint decode_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(at);
-  if (lead < 0x80) return {lead, 1, true};
-  std::size_t needed = 0;
-  std::uint8_t low = 0x80, high = 0xBF;
-  char32_t value = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    needed = 1;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    needed = 2;
-    value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    needed = 3;
-    value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {0, 1, false};
-  }
-  for (std::size_t k = 1; k <= needed; ++k) {
-    if (at + k >= text.size()) return {0, k, false};
-    const std::uint8_t next = byte(at + k);
-    if (next < low || next > high) return {0, k, false};
-    low = 0x80;
-    high = 0xBF;
-    value = (value << 6) | (next & 0x3F);
-  }
-  return {value, needed + 1, true};
-}
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -65,14 +24,15 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t end = 0;  // one past the last byte that is not white space
   bool seen_other = false;
   for (std::size_t at = 0; at < text.size();) {
-    const CodePoint point = decode_at(text, at);
-    const bool space = point.valid && is_white_space(point.value);
+    const auto point = support::decode_utf8_char(text, at);
+    const std::size_t length = point ? point->length : point.error().length;
+    const bool space = point && is_white_space(point->code_point);
     if (!space) {
       if (!seen_other) begin = at;
       seen_other = true;
-      end = at + point.length;
+      end = at + length;
     }
-    at += point.length;
+    at += length;
   }
   if (!seen_other) return {};
   return text.substr(begin, end - begin);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 
+#include "support/utf8.hpp"
+
 namespace quillbrook::shell {
 
 namespace {
@@ -50,35 +52,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// At `at`: the length of the valid UTF-8 sequence there (valid = true), or of the
-// maximal prefix of one that breaks off (valid = false, at least 1), which becomes a
-// single replacement character.
-std::pair<std::size_t, bool> utf8_sequence(std::string_view s, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return {1, true};
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {1, false};
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char min = i == 1 ? low : 0x80, max = i == 1 ? high : 0xBF;
-    if (at + i >= s.size() || byte(at + i) < min || byte(at + i) > max) return {i, false};
-  }
-  return {length, true};
-}
-
 // Splits "name src src" directives; returns (name, rest) pairs in order.
 std::vector<std::pair<std::string, std::string>> directives_of(std::string_view csp) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -106,13 +79,16 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t at = 0;
   while (at < bytes.size()) {
-    const auto [length, valid] = utf8_sequence(bytes, at);
-    if (valid) {
-      out.append(bytes.substr(at, length));
+    // As browsers decode: the longest start of a sequence that breaks off becomes a
+    // single replacement character.
+    const auto decoded = support::decode_utf8_char(bytes, at);
+    if (decoded) {
+      out.append(bytes.substr(at, decoded->length));
+      at += decoded->length;
     } else {
       out += kReplacement;
+      at += decoded.error().length;
     }
-    at += length;
   }
   return out;
 }

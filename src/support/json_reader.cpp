@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "support/utf8.hpp"
+
 namespace quillbrook::support::json {
 
 // ---- Message pieces --------------------------------------------------------------
@@ -161,53 +163,6 @@ Status check_missing(const RecordShape& shape, const std::vector<bool>& seen,
     }
   }
   return {};
-}
-
-// Length of the UTF-8 sequence that starts at `text[at]`, or 0 when it is not valid
-// (overlong forms, surrogates and code points above U+10FFFF are not valid).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xbf;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) return 0;
-  }
-  return length;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xc0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3f));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xe0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code_point & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code_point & 0x3f));
-  }
 }
 
 // ---- Reading JSON text ------------------------------------------------------------
@@ -646,10 +601,11 @@ class TextSource final : public Source {
         ++pos_;
         continue;
       }
-      const std::size_t length = utf8_sequence_length(text_, pos_);
-      if (length == 0) return fail(peek_error("invalid UTF-8 in string"));
-      out->append(text_.substr(pos_, length));
-      pos_ += length;
+      // A string that is read is refused at its first byte that is not UTF-8.
+      const auto decoded = decode_utf8_char(text_, pos_);
+      if (!decoded) return fail(peek_error("invalid UTF-8 in string"));
+      out->append(text_.substr(pos_, decoded->length));
+      pos_ += decoded->length;
     }
   }
 
@@ -978,26 +934,18 @@ Status read_value_root(const nlohmann::json& value, const std::function<Status(S
 
 // ---- UTF-8 ------------------------------------------------------------------------
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_sequence_length(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
 std::string to_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_sequence_length(text, i);
-    if (length == 0) {
+    // Each byte that is not part of a code point is replaced on its own.
+    const auto decoded = decode_utf8_char(text, i);
+    if (!decoded) {
       out += "\xef\xbf\xbd";
       ++i;
     } else {
-      out.append(text.substr(i, length));
-      i += length;
+      out.append(text.substr(i, decoded->length));
+      i += decoded->length;
     }
   }
   return out;

@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
-#include "engine/metainfo_text.hpp"
+#include "torrent_creator/metainfo_text.hpp"
 
 namespace quillbrook::torrent_creator {
 
-support::Result<void> check_content_unchanged(const engine::MetainfoContent& content) {
+support::Result<void> check_content_unchanged(const MetainfoContent& content) {
   for (std::size_t i = 0; i < content.stamps.size() && i < content.files.size(); ++i) {
-    const engine::ContentFileStamp& stamp = content.stamps[i];
+    const ContentFileStamp& stamp = content.stamps[i];
     struct stat now {};
     const int looked =
         stamp.follow_links ? ::stat(stamp.path.c_str(), &now) : ::lstat(stamp.path.c_str(), &now);
@@ -19,7 +19,7 @@ support::Result<void> check_content_unchanged(const engine::MetainfoContent& con
                       now.st_ctim.tv_sec == stamp.changed_seconds &&
                       now.st_ctim.tv_nsec == stamp.changed_nanoseconds;
     if (!same) {
-      return support::fail(engine::quote_path(stamp.path) + " changed while it was hashed");
+      return support::fail(quote_path(stamp.path) + " changed while it was hashed");
     }
   }
   return {};

@@ -8,9 +8,10 @@
 #include <optional>
 #include <unordered_set>
 
-#include "engine/metainfo_text.hpp"
 #include "support/paths.hpp"
 #include "support/url.hpp"
+#include "support/utf8.hpp"
+#include "torrent_creator/metainfo_text.hpp"
 
 namespace quillbrook::torrent_creator {
 
@@ -29,10 +30,11 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
+// Bytes that are not UTF-8 are never white space: trimming stops at them.
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const auto decoded = engine::decode_utf8_at(text, begin);
+    const auto decoded = support::decode_utf8_char(text, begin);
     if (!decoded || !is_white_space(decoded->code_point)) break;
     begin += decoded->length;
   }
@@ -44,7 +46,7 @@ std::string_view trim_white_space(std::string_view text) {
            (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) {
       --start;
     }
-    const auto decoded = engine::decode_utf8_at(text, start);
+    const auto decoded = support::decode_utf8_char(text, start);
     if (!decoded || start + decoded->length != end || !is_white_space(decoded->code_point)) break;
     end = start;
   }
@@ -60,7 +62,7 @@ bool is_control_character(char c) {
 bool names_a_file(std::string_view path) { return path.find('\0') == std::string_view::npos; }
 
 bool has_torrent_extension(std::string_view path) {
-  const auto components = engine::path_components(path);
+  const auto components = path_components(path);
   if (components.empty() || components.back() == "..") return false;
   const std::string_view name = components.back();
   const std::size_t dot = name.rfind('.');
@@ -71,7 +73,7 @@ bool has_torrent_extension(std::string_view path) {
 
 // The folder that holds the last component; nullopt for the root.
 std::optional<std::string> parent_folder(std::string_view path) {
-  const auto components = engine::path_components(path);
+  const auto components = path_components(path);
   if (components.empty()) return std::nullopt;
   std::string parent = "/";
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
@@ -142,7 +144,7 @@ Result<std::string> validate_absolute_path(std::string_view path, std::string_vi
 
 bool same_path(std::string_view a, std::string_view b) {
   return support::is_absolute_path(a) == support::is_absolute_path(b) &&
-         engine::path_components(a) == engine::path_components(b);
+         path_components(a) == path_components(b);
 }
 
 Result<std::vector<std::string>> normalize_trackers(const std::vector<std::string>& trackers) {

@@ -4,8 +4,9 @@
 #include <exception>
 #include <thread>
 
-#include "engine/metainfo_builder.hpp"
 #include "torrent_creator/content_check.hpp"
+#include "torrent_creator/metainfo_builder.hpp"
+#include "torrent_creator/metainfo_encoding.hpp"
 #include "torrent_creator/request_checks.hpp"
 #include "torrent_creator/torrent_file_writer.hpp"
 
@@ -33,12 +34,12 @@ Result<CreateTorrentResult> create(const CheckedRequest& request, std::size_t th
   // A killed creation's temporary file may lie inside the source folder; gone before
   // the walk, it cannot become part of the content.
   remove_stale_temporaries(request.output_path);
-  engine::MetainfoBuildOptions build_options;
+  MetainfoBuildOptions build_options;
   build_options.threads = threads;
   build_options.run_helper = [&runtime](std::function<void()> job) {
     boost::asio::post(runtime.blocking_pool(), std::move(job));
   };
-  auto content = engine::build_metainfo(request.source_path, build_options);
+  auto content = build_metainfo(request.source_path, build_options);
   if (!content) {
     return fail(std::move(content.error()).context("Could not hash the selected content"));
   }
@@ -46,7 +47,7 @@ Result<CreateTorrentResult> create(const CheckedRequest& request, std::size_t th
     return fail(std::move(unchanged.error()).context("Could not hash the selected content"));
   }
 
-  engine::MetainfoHeader header;
+  MetainfoHeader header;
   header.trackers = request.trackers;
   header.created_by = kCreatorText;
   header.encoding = "utf-8";
@@ -65,10 +66,10 @@ Result<CreateTorrentResult> create(const CheckedRequest& request, std::size_t th
   result.info_hash = content->info_hash;
   result.file_count = content->files.size();
   result.total_bytes = content->total_bytes;
-  result.piece_length = engine::kMetainfoPieceLength;
+  result.piece_length = kMetainfoPieceLength;
   result.tracker_count = request.trackers.size();
 
-  auto metainfo = engine::encode_metainfo(header, *content);
+  auto metainfo = encode_metainfo(header, *content);
   if (!metainfo) {
     return fail(std::move(metainfo.error()).context("Could not serialize torrent metadata"));
   }

@@ -8,9 +8,9 @@
 
 #include <cerrno>
 
-#include "engine/metainfo_reader.hpp"
 #include "support/atomic_file.hpp"
 #include "support/uuid.hpp"
+#include "torrent_creator/metainfo_reader.hpp"
 
 namespace quillbrook::torrent_creator {
 
@@ -238,7 +238,7 @@ Result<void> write_verified_torrent_file(const std::string& output_path, std::st
 
   auto bytes = support::read_whole_file(temporary.path(), metainfo.size());
   if (!bytes) return fail(std::move(bytes.error()).context("Could not verify the torrent file"));
-  auto parsed = engine::read_metainfo(*bytes);
+  auto parsed = read_metainfo(*bytes);
   if (!parsed) {
     return fail(
         std::move(parsed.error()).context("Generated torrent metadata did not pass validation"));

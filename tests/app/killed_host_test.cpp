@@ -19,11 +19,11 @@
 
 #include "app/host_fixture.hpp"
 #include "engine/engine_fixtures.hpp"
-#include "engine/metainfo_reader.hpp"
 #include "engine/peer_processes.hpp"
 #include "engine/session_database.hpp"
 #include "engine/side_files.hpp"
 #include "test_support/small_disk.hpp"
+#include "torrent_creator/metainfo_reader.hpp"
 
 namespace quillbrook::app {
 namespace {
@@ -376,8 +376,9 @@ TEST_F(KilledHostTest, KilledDuringATorrentCreationNothingHalfWrittenStays) {
     ASSERT_TRUE(bridge);
     if (info_hash.empty()) {
       ASSERT_TRUE(create(*bridge, source, dir() / "reference.torrent").is_object());
-      info_hash =
-          engine::read_metainfo(testing::read_file(dir() / "reference.torrent")).value().info_hash;
+      info_hash = torrent_creator::read_metainfo(testing::read_file(dir() / "reference.torrent"))
+                      .value()
+                      .info_hash;
     }
     std::thread creator([&] {
       (void)bridge->invoke("create_torrent_file",
@@ -403,7 +404,7 @@ TEST_F(KilledHostTest, KilledDuringATorrentCreationNothingHalfWrittenStays) {
         continue;
       }
       ASSERT_EQ(entry.path(), output) << "a file no creation writes";
-      const auto parsed = engine::read_metainfo(testing::read_file(output));
+      const auto parsed = torrent_creator::read_metainfo(testing::read_file(output));
       ASSERT_TRUE(parsed) << "half a .torrent at the final path: " << parsed.error().to_string();
       EXPECT_EQ(parsed->info_hash, info_hash);
     }
@@ -417,7 +418,8 @@ TEST_F(KilledHostTest, KilledDuringATorrentCreationNothingHalfWrittenStays) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(out)) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"pack.torrent"});
-  EXPECT_EQ(engine::read_metainfo(testing::read_file(output)).value().info_hash, info_hash);
+  EXPECT_EQ(torrent_creator::read_metainfo(testing::read_file(output)).value().info_hash,
+            info_hash);
 }
 
 }  // namespace

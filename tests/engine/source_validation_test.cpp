@@ -49,6 +49,9 @@ TEST(MagnetValidation, Cases) {
       {xt, "ok"},
       {"  " + xt + "\t\n", "ok"},
       {"\u3000" + xt + "\u00a0", "ok"},  // Unicode white space is trimmed too
+      // Overlong forms of a space and of U+3000 are no white space but invalid UTF-8.
+      {"\xc0\xa0" + xt, "Invalid magnet link: relative URL without a base"},
+      {"\xe0\x80\xa0\xf0\x83\x80\x80" + xt, "Invalid magnet link: relative URL without a base"},
       {"MAGNET:?xt=urn:btih:abc", "ok"},
       {"magnet:?xt=", "ok"},
       {"magnet:?dn=name&x%74=1", "ok"},  // the key is percent-decoded

@@ -12,11 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "engine/metainfo_reader.hpp"
 #include "engine/torrent_sources.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "torrent_creator/metainfo_reader.hpp"
 
 namespace qe = quillbrook::engine;
+namespace qtc = quillbrook::torrent_creator;
 namespace qf = quillbrook::fuzz;
 
 namespace {
@@ -35,7 +36,7 @@ bool stays_inside(std::string_view path) {
   }
 }
 
-void check_ours(const qe::ParsedMetainfo& parsed) {
+void check_ours(const qtc::ParsedMetainfo& parsed) {
   qf::check(parsed.info_hash.size() == 40 &&
                 parsed.info_hash.find_first_not_of("0123456789abcdef") == std::string::npos,
             "the info hash is 40 lower-case hexadecimal digits", parsed.info_hash);
@@ -76,7 +77,7 @@ void check_engines(const lt::torrent_info& info) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string content(reinterpret_cast<const char*>(data), size);
-  const auto ours = qe::read_metainfo(content);
+  const auto ours = qtc::read_metainfo(content);
   if (ours) check_ours(*ours);
   const auto engines = qe::parse_source(quillbrook::commands::TorrentSourceKind::File, content);
   if (engines) check_engines(*engines->params.ti);

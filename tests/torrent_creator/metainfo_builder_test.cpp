@@ -1,8 +1,8 @@
-// The engine's metainfo building and reading: piece boundaries against libtorrent's
+// The creator's metainfo building and reading: piece boundaries against libtorrent's
 // own SHA-1, the exact bencoded bytes, the walk against the system's listing, and
 // the same answer with one hashing thread or many.
 
-#include "engine/metainfo_builder.hpp"
+#include "torrent_creator/metainfo_builder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,11 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/metainfo_reader.hpp"
-#include "engine/metainfo_text.hpp"
 #include "test_support/sandbox.hpp"
+#include "torrent_creator/metainfo_encoding.hpp"
+#include "torrent_creator/metainfo_reader.hpp"
+#include "torrent_creator/metainfo_text.hpp"
 
-namespace quillbrook::engine {
+namespace quillbrook::torrent_creator {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,7 +205,7 @@ TEST_F(MetainfoBuilderTest, ManyThreadsGiveTheSameBytesAsOne) {
 }
 
 // Side by side, piece places come from the sizes seen by the walk. A file that
-// changes after the walk must give what the one-thread algorithm reads, not a mix.
+// changes after the walk must give what the sequential pass reads, not a mix.
 TEST_F(MetainfoBuilderTest, ContentThatChangesAfterTheWalkIsHashedAsRead) {
   struct Case {
     std::string label;
@@ -255,7 +256,7 @@ TEST_F(MetainfoBuilderTest, EncodedBytesAreExact) {
   const std::string info =
       "d6:lengthi5e4:name5:a.txt12:piece lengthi2097152e6:pieces20:" + pieces + "e";
   EXPECT_EQ(file.info_bytes, info);
-  EXPECT_EQ(file.info_hash, engine::read_metainfo("d4:info" + info + "e")->info_hash);
+  EXPECT_EQ(file.info_hash, read_metainfo("d4:info" + info + "e")->info_hash);
 
   MetainfoHeader header;
   header.created_by = "Quillbrook Client 0.1.7";
@@ -414,13 +415,5 @@ TEST(QuotePath, EscapesLikeAQuotedString) {
   for (const auto& [path, quoted] : cases) EXPECT_EQ(quote_path(path), quoted) << path;
 }
 
-TEST(Utf8, RejectsMalformedSequences) {
-  EXPECT_TRUE(is_valid_utf8("plain caf\xc3\xa9 \xf0\x9f\x98\x80"));
-  for (const std::string bad : {"\x80", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
-                                "\xf4\x90\x80\x80", "\xe6\x97", "\xff"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-  }
-}
-
 }  // namespace
-}  // namespace quillbrook::engine
+}  // namespace quillbrook::torrent_creator

@@ -22,12 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "engine/metainfo_builder.hpp"
-#include "engine/metainfo_reader.hpp"
-#include "engine/metainfo_text.hpp"
 #include "support/runtime.hpp"
+#include "support/utf8.hpp"
 #include "test_support/sandbox.hpp"
 #include "torrent_creator/content_check.hpp"
+#include "torrent_creator/metainfo_builder.hpp"
+#include "torrent_creator/metainfo_reader.hpp"
+#include "torrent_creator/metainfo_text.hpp"
 #include "torrent_creator/request_checks.hpp"
 #include "torrent_creator/torrent_file_writer.hpp"
 
@@ -286,7 +287,7 @@ TEST_F(TorrentCreatorTest, WritesAVerifiedFileAndAnswersItsFigures) {
   EXPECT_EQ(result->tracker_count, 2u);
 
   const std::string bytes = read_file(dir() / "pack.torrent");
-  const auto parsed = engine::read_metainfo(bytes);
+  const auto parsed = read_metainfo(bytes);
   ASSERT_TRUE(parsed) << parsed.error().to_string();
   EXPECT_EQ(parsed->info_hash, result->info_hash);
   EXPECT_EQ(parsed->name, "pack");
@@ -331,7 +332,7 @@ TEST_F(TorrentCreatorTest, ReplacesAnExistingOutputEvenInsideTheSource) {
   // The old file was part of the content, then replaced.
   EXPECT_EQ(result->file_count, 2u);
   EXPECT_EQ(result->total_bytes, std::string("inside").size() + std::string("old bytes").size());
-  EXPECT_EQ(engine::read_metainfo(read_file(dir() / "folder" / "out.torrent"))->info_hash,
+  EXPECT_EQ(read_metainfo(read_file(dir() / "folder" / "out.torrent"))->info_hash,
             result->info_hash);
 }
 
@@ -340,7 +341,7 @@ TEST_F(TorrentCreatorTest, AKilledCreationsTemporaryFileInsideTheSourceIsNotHash
   write_file(left, "half a torrent");
   const auto result = create({at("folder"), at("folder/out.torrent"), {}});
   ASSERT_TRUE(result) << result.error().to_string();
-  const auto parsed = engine::read_metainfo(read_file(dir() / "folder" / "out.torrent"));
+  const auto parsed = read_metainfo(read_file(dir() / "folder" / "out.torrent"));
   ASSERT_TRUE(parsed) << parsed.error().to_string();
   std::vector<std::string> paths;
   for (const auto& file : parsed->files) paths.push_back(file.path);
@@ -357,7 +358,7 @@ TEST_F(TorrentCreatorTest, HashingFailuresComeUnderOneMessage) {
   const fs::path bad = dir() / "names" / "caf\xe9.txt";
   write_file(bad, "latin-1 name");
   EXPECT_EQ(error_text({at("names"), at("out.torrent"), {}}),
-            "Could not hash the selected content: the name of " + engine::quote_path(bad.string()) +
+            "Could not hash the selected content: the name of " + quote_path(bad.string()) +
                 " is not valid UTF-8");
   EXPECT_FALSE(fs::exists(dir() / "out.torrent"));
   EXPECT_TRUE(temporary_files_in(dir()).empty());
@@ -533,7 +534,7 @@ TEST_F(TorrentCreatorTest, OutputNamesUpToTheSystemsLimitAreWritten) {
     write_file(left, "stale");
     const auto result = create({at("content.bin"), output, {}});
     ASSERT_TRUE(result) << result.error().to_string();
-    EXPECT_EQ(engine::read_metainfo(read_file(output))->info_hash, result->info_hash);
+    EXPECT_EQ(read_metainfo(read_file(output))->info_hash, result->info_hash);
     EXPECT_FALSE(fs::exists(left));
     EXPECT_TRUE(temporary_files_in(dir()).empty());
   }
@@ -543,7 +544,7 @@ TEST_F(TorrentCreatorTest, OutputNamesUpToTheSystemsLimitAreWritten) {
           .filename()
           .string();
   EXPECT_LE(short_one.size(), 255u);
-  EXPECT_TRUE(engine::is_valid_utf8(short_one)) << short_one;
+  EXPECT_TRUE(support::is_valid_utf8(short_one)) << short_one;
   EXPECT_TRUE(short_one.starts_with(accented.substr(0, 100)));
 }
 
@@ -580,16 +581,15 @@ TEST_F(TorrentCreatorTest, ContentChangedAfterItWasOpenedIsNoticed) {
       const fs::path folder = dir() / ("case-" + std::to_string(threads) + "-" + c.label);
       write_file(folder / "a", std::string(3 * 1024 * 1024, 'a'));
       write_file(folder / "b", std::string(2 * 1024 * 1024 + 5, 'b'));
-      auto content = engine::build_metainfo(folder.string(), {threads, {}});
+      auto content = build_metainfo(folder.string(), {threads, {}});
       ASSERT_TRUE(content) << content.error().to_string();
       ASSERT_EQ(content->stamps.size(), 2u);
       quillbrook::testing::wait_until_changes_show(folder / "b");
       c.change(folder / "b");
       const auto checked = check_content_unchanged(*content);
       EXPECT_EQ(checked ? "unchanged" : checked.error().to_string(),
-                c.noticed
-                    ? engine::quote_path((folder / "b").string()) + " changed while it was hashed"
-                    : "unchanged");
+                c.noticed ? quote_path((folder / "b").string()) + " changed while it was hashed"
+                          : "unchanged");
     }
   }
 }
@@ -622,7 +622,7 @@ TEST_F(TorrentCreatorTest, ASourceRewrittenWhileItIsHashedFailsTheCreation) {
   done = true;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(),
-            "Could not hash the selected content: " + engine::quote_path(big.string()) +
+            "Could not hash the selected content: " + quote_path(big.string()) +
                 " changed while it was hashed");
   EXPECT_FALSE(fs::exists(dir() / "big.torrent"));
   EXPECT_TRUE(temporary_files_in(dir()).empty());

@@ -1,7 +1,8 @@
 #pragma once
-// Describing a file or a folder as a BitTorrent v1 metainfo: the walk, the piece
-// hashes and the bencoded info dictionary, and then the whole .torrent text around
-// it. The types are our own so that callers never see libtorrent.
+// Describing a file or a folder as the content of a BitTorrent v1 metainfo: its files,
+// their piece hashes and the bencoded info dictionary (metainfo_encoding writes the
+// .torrent text around it). The types are our own so that callers never see
+// libtorrent.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 #include "support/error.hpp"
 
-namespace quillbrook::engine {
+namespace quillbrook::torrent_creator {
 
 using support::Result;
 
@@ -74,17 +75,4 @@ struct MetainfoBuildOptions {
 Result<MetainfoContent> build_metainfo(const std::string& source,
                                        const MetainfoBuildOptions& options = {});
 
-struct MetainfoHeader {
-  // Normalised announce URLs; with none there is neither "announce" nor
-  // "announce-list".
-  std::vector<std::string> trackers;
-  std::string created_by;
-  std::int64_t creation_date = 0;
-  std::string encoding;
-};
-
-// The whole .torrent text: the header's keys and "info" holding content.info_bytes
-// unchanged, so the info hash of the text is content.info_hash.
-Result<std::string> encode_metainfo(const MetainfoHeader& header, const MetainfoContent& content);
-
-}  // namespace quillbrook::engine
+}  // namespace quillbrook::torrent_creator

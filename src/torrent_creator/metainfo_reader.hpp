@@ -1,5 +1,5 @@
 #pragma once
-// Reading .torrent bytes with the engine's own metainfo parser, which also takes the
+// Reading .torrent bytes with libtorrent's own metainfo parser, which also takes the
 // info hash from the exact bytes of the "info" value.
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "support/error.hpp"
 
-namespace quillbrook::engine {
+namespace quillbrook::torrent_creator {
 
 struct ParsedMetainfoFile {
   // The file's path inside the torrent, "/" between the components (the torrent's
@@ -34,4 +34,4 @@ struct ParsedMetainfo {
 // are set from the buffer, so a metainfo of any size that we wrote reads back.
 support::Result<ParsedMetainfo> read_metainfo(std::string_view bytes);
 
-}  // namespace quillbrook::engine
+}  // namespace quillbrook::torrent_creator

@@ -1,4 +1,4 @@
-#include "engine/metainfo_reader.hpp"
+#include "torrent_creator/metainfo_reader.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -11,7 +11,7 @@
 #include <optional>
 #include <sstream>
 
-namespace quillbrook::engine {
+namespace quillbrook::torrent_creator {
 
 namespace lt = libtorrent;
 using support::Error;
@@ -129,4 +129,4 @@ support::Result<ParsedMetainfo> read_metainfo(std::string_view bytes) {
   }
 }
 
-}  // namespace quillbrook::engine
+}  // namespace quillbrook::torrent_creator
