@@ -56,25 +56,15 @@ void PageBridge::handle_message(const AppHandle& app, std::string_view text, con
   if (!claimed) responder->reject(not_found(name));
 }
 
-std::vector<PageBridge::EventTarget> PageBridge::listeners_of(std::string_view event) const {
-  std::vector<EventTarget> targets;
+std::optional<std::string> PageBridge::event_header(std::string_view event) const {
+  std::string targets;
   for (const auto& [id, listener] : listeners_) {
-    if (listener.event == event) targets.push_back({id, listener.handler});
+    if (listener.event != event) continue;
+    targets += targets.empty() ? "[" : ",";
+    targets += "[" + std::to_string(listener.handler) + "," + std::to_string(id) + "]";
   }
-  return targets;
-}
-
-std::vector<std::string> PageBridge::event_scripts(std::string_view event,
-                                                   std::string_view payload_json) const {
-  std::vector<std::string> scripts;
-  for (const auto& target : listeners_of(event)) {
-    scripts.push_back("window.__QUILLBROOK_IPC__ && window.__QUILLBROOK_IPC__.__dispatch(" +
-                      std::to_string(target.handler) +
-                      ", {\"event\":" + json_text(Json(std::string(event))) +
-                      ",\"id\":" + std::to_string(target.event_id) +
-                      ",\"payload\":" + std::string(payload_json) + "})");
-  }
-  return scripts;
+  if (targets.empty()) return std::nullopt;
+  return "{\"event\":" + json_text(Json(std::string(event))) + ",\"targets\":" + targets + "]}";
 }
 
 void PageBridge::handle_shell_command(const AppHandle& app, const std::string& name,

@@ -55,18 +55,11 @@ class PageBridge {
   void handle_message(const AppHandle& app, std::string_view text, const Caller& caller,
                       const std::shared_ptr<Responder>& responder);
 
-  struct EventTarget {
-    std::int64_t event_id = 0;
-    std::int64_t handler = 0;
-  };
-  // The page's listeners of the event, in the order they were registered (for a
-  // transport that delivers events as data rather than as scripts).
-  std::vector<EventTarget> listeners_of(std::string_view event) const;
-
-  // The scripts that deliver one event to the page's listeners of it, in the order
-  // they were registered.
-  std::vector<std::string> event_scripts(std::string_view event,
-                                         std::string_view payload_json) const;
+  // The header that goes with an event's payload text to the page's script
+  // (page_ipc.js `__deliver`): {"event":name,"targets":[[handler,event id],...]}, the
+  // page's listeners of the event in the order they were registered; nullopt when the
+  // page does not listen to it.
+  std::optional<std::string> event_header(std::string_view event) const;
   // A new document has no listeners.
   void reset_listeners() { listeners_.clear(); }
 

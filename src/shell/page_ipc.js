@@ -2,7 +2,9 @@
 // Injected before any page script. The backend defines the transport first, as
 // globalThis.__QUILLBROOK_TRANSPORT__ = { send(messageText) -> Promise<answerText> },
 // where the message is {"cmd", "args", "bytes"} and the answer {"ok": value} or
-// {"err": value}; events come back through __dispatch(handlerId, event).
+// {"err": value}. Events come back as data, through __deliver(headerText, payloadText):
+// the header is {"event": name, "targets": [[handlerId, eventId], ...]}, the payload the
+// event's JSON text, never a script to compile.
 (function () {
   "use strict";
   const transport = globalThis.__QUILLBROOK_TRANSPORT__;
@@ -57,13 +59,24 @@
     };
   }
 
-  function dispatch(handlerId, message) {
-    const handler = handlers.get(handlerId);
-    if (handler) handler(message);
+  // Each listener parses the text itself, so that each gets a value of its own, and one
+  // that throws neither keeps the others from theirs nor leaves the shell's call.
+  function deliver(headerText, payloadText) {
+    const { event, targets } = JSON.parse(headerText);
+    for (const [handlerId, id] of targets) {
+      const handler = handlers.get(handlerId);
+      if (!handler) continue;
+      try {
+        handler({ event, id, payload: JSON.parse(payloadText) });
+      } catch (error) {
+        if (typeof reportError === "function") reportError(error);
+        else console.error(error);
+      }
+    }
   }
 
   Object.defineProperty(window, "__QUILLBROOK_IPC__", {
-    value: Object.freeze({ invoke, listen, __dispatch: dispatch }),
+    value: Object.freeze({ invoke, listen, __deliver: deliver }),
     writable: false,
     configurable: false,
     enumerable: false,

@@ -23,20 +23,28 @@ function check(name, body, { bridgeOnly = false } = {}) {
   checks.push({ name, body, bridgeOnly });
 }
 
-check("the page calls list_torrents and receives a snapshot event", async (page) => {
+check("the page calls list_torrents and receives a snapshot event, a value for each listener", async (page) => {
   const result = await page.evaluate(async () => {
     const ipc = window.__QUILLBROOK_IPC__;
     const snapshot = new Promise((resolve) => {
-      ipc.listen("quillbrook://snapshot", (event) => resolve(event));
+      ipc.listen("quillbrook://snapshot", (event) => {
+        // Changes no other listener's value.
+        event.payload.torrents.push("changed");
+        resolve(event);
+      });
+    });
+    const other = new Promise((resolve) => {
+      ipc.listen("quillbrook://snapshot", (event) => resolve(event.payload));
     });
     const listed = await ipc.invoke("list_torrents");
     const timeout = new Promise((_, reject) => setTimeout(() => reject("no snapshot within 5 s"), 5000));
-    const event = await Promise.race([snapshot, timeout]);
-    return { listed, event };
+    const [event, otherPayload] = await Promise.race([Promise.all([snapshot, other]), timeout]);
+    return { listed, event, otherPayload };
   });
   assert.deepEqual(result.listed, { torrents: [] });
   assert.equal(result.event.event, "quillbrook://snapshot");
-  assert.deepEqual(result.event.payload, { torrents: [] });
+  assert.deepEqual(result.event.payload, { torrents: ["changed"] });
+  assert.deepEqual(result.otherPayload, { torrents: [] });
 });
 
 check("rejections carry the dispatcher's and the shell's texts", async (page) => {

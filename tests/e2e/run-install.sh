@@ -65,6 +65,7 @@ echo "run-install: $(basename "$deb"), Depends: $depends"
 # Exactly these files, owned by root, the program executable and the rest read-only.
 expected=(
   ./usr/bin/quillbrook-client
+  ./usr/lib/quillbrook-client/web-extensions/quillbrook-page-events.so
   ./usr/share/applications/$app_id.desktop
   ./usr/share/doc/quillbrook-client/changelog.gz
   ./usr/share/doc/quillbrook-client/copyright

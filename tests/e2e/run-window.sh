@@ -31,6 +31,16 @@ env -u DISPLAY -u WAYLAND_DISPLAY "$program" 2>"$work/nodisplay.log" || code=$?
 grep -q '^failed to run Quillbrook Client: ' "$work/nodisplay.log" ||
   fail "no fatal message without a display: $(cat "$work/nodisplay.log")"
 echo "run-window: without a display: exit code 101, $(head -n1 "$work/nodisplay.log")"
+# A program without the web process extension beside it, which hands the page its
+# events, says so and ends with 101.
+mkdir -p "$work/alone/bin"
+cp "$program" "$work/alone/bin/"
+code=0
+"$work/alone/bin/quillbrook-client" 2>"$work/alone.log" || code=$?
+[[ $code == 101 ]] || fail "start without the page's event extension exited with $code, expected 101"
+grep -qxF "Failed to setup app: the page's event extension $work/alone/lib/quillbrook-client/web-extensions/quillbrook-page-events.so is missing" \
+  "$work/alone.log" || fail "no message for the missing extension: $(cat "$work/alone.log")"
+echo "run-window: without the page's event extension: exit code 101, $(head -n1 "$work/alone.log")"
 
 # --- first launch, from a session whose soft descriptor limit is the usual 1,024: the
 # program raises it to the hard one (at most 65,536)

@@ -192,7 +192,7 @@ TEST_F(PageBridgeTest, ProgramCallsCarryArgumentsUnlessTheyWereBytes) {
   EXPECT_EQ(program_calls_[2].args, Json::object());
 }
 
-TEST_F(PageBridgeTest, ListenersGetEventScriptsUntilTheyStop) {
+TEST_F(PageBridgeTest, EventHeadersNameTheListenersUntilTheyStop) {
   EXPECT_EQ(
       invoke("plugin:event|listen", {{"event", "quillbrook://snapshot"}, {"handler", 7}}).text,
       "1");
@@ -201,17 +201,19 @@ TEST_F(PageBridgeTest, ListenersGetEventScriptsUntilTheyStop) {
       "2");
   EXPECT_EQ(invoke("plugin:event|listen", {{"event", "window://resize"}, {"handler", 8}}).text,
             "3");
-  EXPECT_EQ(
-      bridge().event_scripts("quillbrook://snapshot", R"({"torrents":[]})"),
-      (std::vector<std::string>{
-          R"(window.__QUILLBROOK_IPC__ && window.__QUILLBROOK_IPC__.__dispatch(7, {"event":"quillbrook://snapshot","id":1,"payload":{"torrents":[]}}))",
-          R"(window.__QUILLBROOK_IPC__ && window.__QUILLBROOK_IPC__.__dispatch(9, {"event":"quillbrook://snapshot","id":2,"payload":{"torrents":[]}}))"}));
+  // Handler and event id of each listener, in the order they listened.
+  EXPECT_EQ(bridge().event_header("quillbrook://snapshot"),
+            R"({"event":"quillbrook://snapshot","targets":[[7,1],[9,2]]})");
   EXPECT_TRUE(
       invoke("plugin:event|unlisten", {{"event", "quillbrook://snapshot"}, {"eventId", 1}}).ok);
-  EXPECT_EQ(bridge().event_scripts("quillbrook://snapshot", "null").size(), 1u);
-  EXPECT_TRUE(bridge().event_scripts("drag://drop", "null").empty());
+  EXPECT_EQ(bridge().event_header("quillbrook://snapshot"),
+            R"({"event":"quillbrook://snapshot","targets":[[9,2]]})");
+  EXPECT_EQ(bridge().event_header("drag://drop"), std::nullopt);
   bridge().reset_listeners();
-  EXPECT_TRUE(bridge().event_scripts("window://resize", "null").empty());
+  EXPECT_EQ(bridge().event_header("window://resize"), std::nullopt);
+  // A name that JSON must escape is written as a JSON string.
+  EXPECT_EQ(invoke("plugin:event|listen", {{"event", "a\"b\n"}, {"handler", 4}}).text, "4");
+  EXPECT_EQ(bridge().event_header("a\"b\n"), R"({"event":"a\"b\n","targets":[[4,4]]})");
 
   const Answer bad = invoke("plugin:event|listen", {{"event", "x"}});
   EXPECT_FALSE(bad.ok);

@@ -140,6 +140,23 @@ out.windowCommands.push(await settle(ipc.invoke("plugin:window|set_fullscreen", 
 out.windowCommands.push(await until(is("is_fullscreen", false), 5000));
 out.windowCommands.push(await settle(ipc.invoke("plugin:window|set_fullscreen", {})));
 out.windowCommands.push(await settle(ipc.invoke("plugin:window|minimize")));
+// Events arrive as data, not as scripts: a key "__proto__" stays the payload's own, as
+// JSON has it, and each listener gets a value of its own. The large payload travels in
+// a memory file, the small one inside the message.
+const data = { first: [], second: [] };
+const allData = new Promise((resolve) => {
+  ipc.listen("test://data", (event) => {
+    const payload = event.payload;
+    data.first.push({ own: Object.hasOwn(payload, "__proto__"), polluted: payload.polluted ?? null,
+      text: payload.text ?? null, rows: payload.rows?.length ?? 0, last: payload.rows?.at(-1) ?? null });
+    payload.changed = true;
+    if (data.first.length === 2) resolve(true);
+  });
+});
+await ipc.listen("test://data", (event) => data.second.push(Object.hasOwn(event.payload, "changed")));
+out.dataHelper = await settle(ipc.invoke("start_data_events", {}));
+out.dataSeen = await Promise.race([allData, new Promise((r) => setTimeout(() => r(false), 10000))]);
+out.data = data;
 const pings = [];
 let stop;
 const finish = async () => {
@@ -272,6 +289,19 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
         responder->resolve("null");
         (void)app->emit("test://ping", Json{{"n", 1}});
         (void)app->emit("test://ping", Json{{"n", 2}});
+      }).detach();
+    } else if (call.name == "start_data_events") {
+      std::thread([app, responder] {
+        responder->resolve("null");
+        (void)app->emit_text("test://data",
+                             R"({"__proto__":{"polluted":true},"text":"h\u00e9 \u2028 )"
+                             "\xf0\x9f\x98\x80\"}");
+        std::string rows = R"({"__proto__":{"polluted":true},"rows":[)";
+        for (int row = 1; row <= 20000; ++row) {
+          rows += (row > 1 ? "," : "") +
+                  Json{{"id", row}, {"name", "row " + std::to_string(row)}}.dump();
+        }
+        (void)app->emit_text("test://data", rows + "]}");
       }).detach();
     } else if (call.name == "start_drop") {
       // Drops a file on the window from another X client, as a file manager does.
@@ -443,6 +473,19 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
                   true,
                   {{"err", "invalid args for command set_fullscreen: expected value"}},
                   {{"err", "Command plugin:window|minimize not allowed by ACL"}}}));
+  EXPECT_EQ(report["dataHelper"], (Json{{"ok", nullptr}}));
+  EXPECT_EQ(report["dataSeen"], true);
+  EXPECT_EQ(report["data"]["first"], (Json{{{"own", true},
+                                            {"polluted", nullptr},
+                                            {"text", "h\u00e9 \u2028 \U0001F600"},
+                                            {"rows", 0},
+                                            {"last", nullptr}},
+                                           {{"own", true},
+                                            {"polluted", nullptr},
+                                            {"text", nullptr},
+                                            {"rows", 20000},
+                                            {"last", {{"id", 20000}, {"name", "row 20000"}}}}}));
+  EXPECT_EQ(report["data"]["second"], (Json{false, false}));
   EXPECT_EQ(report["pings"], (Json{{{"n", 1}}, {{"n", 2}}}));
   std::error_code ec;
   std::filesystem::remove_all(home, ec);

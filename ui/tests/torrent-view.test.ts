@@ -117,6 +117,10 @@ describe("reuseUnchanged", () => {
     const swapped = reuseUnchanged(previous, structuredClone([previous[1]!, previous[0]!]));
     expect(swapped).not.toBe(previous);
     expect(swapped[0]).toBe(previous[1]);
+    const longer = reuseUnchanged(previous, [...structuredClone(previous), torrent(3, "c")]);
+    expect(longer.map((item) => item.id)).toEqual([1, 2, 3]);
+    expect(longer[0]).toBe(previous[0]);
+    expect(longer[1]).toBe(previous[1]);
   });
 });
 

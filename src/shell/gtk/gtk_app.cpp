@@ -1,13 +1,19 @@
 // The desktop shell on GTK 3 and WebKitGTK 4.1: one window with a web view that
 // serves the embedded page over a custom URI scheme, the command bridge through a
 // script message handler with reply, events to the page, and the features.
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -38,6 +44,11 @@ using support::Result;
 constexpr const char* kScheme = "qbapp";
 constexpr std::string_view kPageOrigin = "qbapp://localhost/";
 constexpr const char* kMessageHandler = "quillbrook";
+// The user message that carries an event to the web process's extension
+// (web_process/page_events.cpp).
+constexpr const char* kEventMessage = "quillbrook-event";
+// Payloads from this size on travel in a memory file rather than in the message.
+constexpr std::size_t kFilePayloadFrom = 16 * 1024;
 // Defines the transport that page_ipc.js picks up: the script message handler's
 // promise resolves with the answer text.
 constexpr std::string_view kTransportScript =
@@ -54,6 +65,102 @@ bool gpu_render_node_present() {
   }
   return false;
 }
+
+// The folder of the web process extension that hands events to the page, found from
+// the program's own path as the build and the install lay it out.
+Result<std::filesystem::path> page_extension_folder() {
+  auto program = current_executable();
+  if (!program) return fail(program.error().context("cannot find the page's event extension"));
+  const auto folder = (program->parent_path() / QB_PAGE_EXTENSION_FROM_PROGRAMS).lexically_normal();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(folder / QB_PAGE_EXTENSION_FILE, ec)) {
+    return fail("the page's event extension " + (folder / QB_PAGE_EXTENSION_FILE).string() +
+                " is missing");
+  }
+  return folder;
+}
+
+// A memory file holding the text, sealed against any change, or -1.
+int sealed_file_of(std::string_view text) {
+  const int fd = ::memfd_create("quillbrook-event", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  for (std::size_t written = 0; written < text.size();) {
+    const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// An event's payload text on its way to the page: written once, on the emitting thread,
+// into a memory file that the web process maps, or, when small (or should no file be
+// had), kept to go inside the message.
+class PagePayload {
+ public:
+  explicit PagePayload(std::string_view text)
+      : file_(text.size() >= kFilePayloadFrom ? sealed_file_of(text) : -1),
+        bytes_(file_ >= 0 ? nullptr : g_bytes_new(text.data(), text.size())) {}
+  ~PagePayload() {
+    if (file_ >= 0) ::close(file_);
+    if (bytes_) g_bytes_unref(bytes_);
+  }
+  PagePayload(const PagePayload&) = delete;
+  PagePayload& operator=(const PagePayload&) = delete;
+
+  // The message for the web process's extension: the header and the payload's bytes,
+  // which are empty when the message's file holds them.
+  WebKitUserMessage* message(const std::string& header) const {
+    if (file_ < 0) {
+      return webkit_user_message_new(
+          kEventMessage,
+          g_variant_new("(s@ay)", header.c_str(),
+                        g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes_, TRUE)));
+    }
+    GUnixFDList* files = g_unix_fd_list_new();
+    // The list holds a duplicate, so the payload may go to another page too. With no
+    // descriptor left for it, the payload goes inside the message after all.
+    if (g_unix_fd_list_append(files, file_, nullptr) < 0) {
+      g_object_unref(files);
+      return inline_message(header);
+    }
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+        kEventMessage,
+        g_variant_new("(s@ay)", header.c_str(),
+                      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1)),
+        files);
+    g_object_unref(files);
+    return message;
+  }
+
+ private:
+  // The message with the file's bytes inside it, or nullptr when they cannot be read.
+  WebKitUserMessage* inline_message(const std::string& header) const {
+    struct stat status {};
+    if (::fstat(file_, &status) != 0 || status.st_size <= 0) return nullptr;
+    const auto size = static_cast<std::size_t>(status.st_size);
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file_, 0);
+    if (data == MAP_FAILED) return nullptr;
+    GBytes* bytes = g_bytes_new(data, size);
+    ::munmap(data, size);
+    WebKitUserMessage* message = webkit_user_message_new(
+        kEventMessage,
+        g_variant_new("(s@ay)", header.c_str(),
+                      g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE)));
+    g_bytes_unref(bytes);
+    return message;
+  }
+
+  int file_;
+  GBytes* bytes_;
+};
 
 // A capture-less lambda as a GLib signal callback.
 template <class F>
@@ -173,8 +280,9 @@ class GtkApp final : public App {
  protected:
   Result<void> emit_to_page(std::string_view event, const std::string& payload_json) override {
     auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
-    run_on_main([self, event = std::string(event), payload_json] {
-      self->deliver_to_page(event, payload_json);
+    run_on_main([self, event = std::string(event),
+                 payload = std::make_shared<const PagePayload>(payload_json)] {
+      self->deliver_to_page(event, *payload);
     });
     return {};
   }
@@ -191,7 +299,7 @@ class GtkApp final : public App {
   }
 
   // Page and commands.
-  void deliver_to_page(const std::string& event, const std::string& payload_json);
+  void deliver_to_page(const std::string& event, const PagePayload& payload);
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   bool window_command(std::string_view command, const Json& args,
                       const std::shared_ptr<Responder>& responder);
@@ -478,11 +586,14 @@ Result<void> GtkApp::create_main_window() {
   if (!cache_base) return fail(cache_base.error());
   const std::string profile = (*data_dir / "webview").string();
   const std::string cache = (*cache_base / context_.config.identifier / "webview").string();
+  auto extension_folder = page_extension_folder();
+  if (!extension_folder) return fail(extension_folder.error());
 
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", profile.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
+  webkit_web_context_set_web_extensions_directory(web_context, extension_folder->c_str());
   // One page from the embedded assets and media streamed from 127.0.0.1: nothing to
   // keep for pages visited again.
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -737,11 +848,13 @@ void GtkApp::capture_window_state() {
   captured_state_ = state;
 }
 
-void GtkApp::deliver_to_page(const std::string& event, const std::string& payload_json) {
+// One message per event, whatever the number of the page's listeners of it.
+void GtkApp::deliver_to_page(const std::string& event, const PagePayload& payload) {
   if (!webview_ || !bridge_) return;
-  for (const std::string& script : bridge_->event_scripts(event, payload_json)) {
-    webkit_web_view_evaluate_javascript(webview_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+  const auto header = bridge_->event_header(event);
+  if (!header) return;
+  if (WebKitUserMessage* message = payload.message(*header)) {
+    webkit_web_view_send_message_to_page(webview_, message, nullptr, nullptr, nullptr);
   }
 }
 

@@ -36,7 +36,9 @@ constexpr std::string_view kBridgePath = "/__qb/bridge";
 constexpr std::string_view kBridgeScriptPath = "/__qb/bridge.js";
 
 // Defines the transport that page_ipc.js takes over: each message travels in an
-// envelope with a reply number; answers and events come back on the same socket.
+// envelope with a reply number; answers and events come back on the same socket. An
+// answer is {"reply":N,"answer":…}; an event is its header line and then its payload
+// text, which the page's script parses itself, as on the desktop.
 constexpr std::string_view kTransportScript = R"JS((function () {
   "use strict";
   const socket = new WebSocket("ws://" + location.host + "/__qb/bridge");
@@ -47,14 +49,16 @@ constexpr std::string_view kTransportScript = R"JS((function () {
     for (const text of outbox.splice(0)) socket.send(text);
   });
   socket.addEventListener("message", (event) => {
-    const message = JSON.parse(event.data);
-    if (typeof message.reply === "number") {
+    const text = event.data;
+    if (text.startsWith('{"reply":')) {
+      const message = JSON.parse(text);
       const resolve = pending.get(message.reply);
       pending.delete(message.reply);
       if (resolve) resolve(message.answer);
-    } else if (typeof message.dispatch === "number") {
-      window.__QUILLBROOK_IPC__.__dispatch(message.dispatch, message.message);
+      return;
     }
+    const cut = text.indexOf("\n");
+    if (cut > 0) window.__QUILLBROOK_IPC__.__deliver(text.slice(0, cut), text.slice(cut + 1));
   });
   socket.addEventListener("close", () => {
     for (const resolve of pending.values()) resolve({ err: "bridge closed" });
@@ -455,10 +459,9 @@ Result<void> TestBackend::emit_to_page(std::string_view event, const std::string
     for (const auto& weak : sessions_) {
       auto session = weak.lock();
       if (!session) continue;
-      for (const auto& target : session->bridge().listeners_of(event)) {
-        session->send("{\"dispatch\":" + std::to_string(target.handler) +
-                      ",\"message\":{\"event\":" + json_text(Json(event)) + ",\"id\":" +
-                      std::to_string(target.event_id) + ",\"payload\":" + payload_json + "}}");
+      // The header is compact JSON, so the first line break ends it.
+      if (auto header = session->bridge().event_header(event)) {
+        session->send(*header + "\n" + payload_json);
       }
     }
   });

@@ -157,26 +157,30 @@ export function sameRecord(a: unknown, b: unknown): boolean {
  * memoised rows of unchanged torrents are not drawn again after a snapshot; answers
  * the previous list itself when nothing changed at all, so that the page's state
  * stays as it is. Records are compared field by field, each with the previous
- * record of the same id.
+ * record of the same id. A list equal to the previous one costs the comparison alone:
+ * the new list is made only from the first record that differs.
  */
 export function reuseUnchanged(previous: TorrentItem[], next: TorrentItem[]): TorrentItem[] {
   if (previous.length === 0) return next.length === 0 ? previous : next;
   let byId: Map<number, TorrentItem> | undefined;
-  const earlier = (item: TorrentItem, index: number): TorrentItem | undefined => {
+  let merged: TorrentItem[] | undefined;
+  for (let index = 0; index < next.length; index += 1) {
+    const item = next[index]!;
     // Snapshots keep their order, so the same position nearly always holds the same torrent.
-    const there = previous[index];
-    if (there?.id === item.id) return there;
-    byId ??= new Map(previous.map((old) => [old.id, old]));
-    return byId.get(item.id);
-  };
-  let same = previous.length === next.length;
-  const merged = next.map((item, index) => {
-    const old = earlier(item, index);
+    let old: TorrentItem | undefined = previous[index];
+    if (old?.id !== item.id) {
+      byId ??= new Map(previous.map((entry) => [entry.id, entry]));
+      old = byId.get(item.id);
+    }
     const kept = old !== undefined && sameRecord(old, item) ? old : item;
-    if (kept !== previous[index]) same = false;
-    return kept;
-  });
-  return same ? previous : merged;
+    if (merged === undefined) {
+      if (kept === previous[index]) continue;
+      merged = previous.slice(0, index);
+    }
+    merged.push(kept);
+  }
+  if (merged !== undefined) return merged;
+  return next.length === previous.length ? previous : previous.slice(0, next.length);
 }
 
 /**
