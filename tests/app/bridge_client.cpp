@@ -129,13 +129,16 @@ std::optional<Json> BridgeClient::read_message(std::chrono::milliseconds timeout
     error = result.message();
     return std::nullopt;
   }
-  Json message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-  // An event: {"dispatch": handler, "message": {"event", "id", "payload"}}.
-  if (message.is_object() && message.contains("dispatch") && message["message"].is_object()) {
-    const Json& event = message["message"];
-    events_.emplace_back(event.value("event", std::string()), event.value("payload", Json()));
+  const std::string text = beast::buffers_to_string(buffer.data());
+  // An event: its header {"event", "targets"} and, after the first line break, its
+  // payload's text. Answers are compact JSON, which holds no line break.
+  if (const auto line_break = text.find('\n'); line_break != std::string::npos) {
+    Json header = Json::parse(text.substr(0, line_break), nullptr, false);
+    Json payload = Json::parse(text.substr(line_break + 1), nullptr, false);
+    if (header.is_object()) events_.emplace_back(header.value("event", std::string()), payload);
+    return header;
   }
-  return message;
+  return Json::parse(text, nullptr, false);
 }
 
 support::Result<void> BridgeClient::listen(std::string_view event) {
