@@ -123,6 +123,9 @@ class EngineSession final : public MediaSource,
     bool checked = false;
     std::vector<bool> verified;
     bool bitfield_dirty = false;
+    // What its ".bitv" holds, as read at start or last written: a bitfield that has not
+    // changed is not written again.
+    std::optional<std::string> bitfield_on_disk;
     // Stopped because its disk was full; the engine left it in upload mode.
     bool stopped_for_space = false;
     // Made when the first stream opens; retired when the torrent leaves.

@@ -38,7 +38,13 @@ void EngineSession::store_metainfo(TorrentEntry& entry, const std::optional<std:
 
 void EngineSession::flush_bitfield(TorrentEntry& entry) {
   if (!entry.checked) return;
-  if (side_files_.write_bitfield(entry.info_hash, entry.verified)) entry.bitfield_dirty = false;
+  std::string bytes = encode_bitfield(entry.verified);
+  if (bytes != entry.bitfield_on_disk &&
+      !side_files_.write_bitfield_bytes(entry.info_hash, bytes)) {
+    return;
+  }
+  entry.bitfield_on_disk = std::move(bytes);
+  entry.bitfield_dirty = false;
 }
 
 void EngineSession::on_state_update(std::vector<lt::torrent_status> statuses) {

@@ -41,13 +41,15 @@ bool EngineSession::restore_one(std::uint64_t id, const PersistedTorrent& stored
   params.save_path = stored.output_folder;
   params.flags = kTorrentFlags;
   if (stored.is_paused) params.flags |= lt::torrent_flags::paused;
+  std::optional<std::string> bitfield;
   if (info) {
     // libtorrent trusts these pieces only after its fast-resume check against the
     // files on disk; when they disagree it checks the data in full. Until then they
     // are the torrent's progress.
-    if (auto bits = side_files_.read_bitfield(stored.info_hash,
-                                              static_cast<std::size_t>(info->num_pieces()))) {
-      params.have_pieces = to_bitfield(*bits);
+    const auto pieces = static_cast<std::size_t>(info->num_pieces());
+    bitfield = side_files_.read_bitfield_bytes(stored.info_hash, pieces);
+    if (bitfield) {
+      params.have_pieces = to_bitfield(decode_bitfield(*bitfield, pieces));
       cache_.set_stored_pieces(id, params.have_pieces);
     }
   }
@@ -71,6 +73,7 @@ bool EngineSession::restore_one(std::uint64_t id, const PersistedTorrent& stored
   TorrentEntry& entry = register_torrent(id, *handle, stored.info_hash, stored, info);
   entry.selection_pending = selection_pending;
   entry.metainfo_stored = info != nullptr;
+  entry.bitfield_on_disk = std::move(bitfield);
   return true;
 }
 

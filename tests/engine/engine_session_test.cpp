@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <future>
 #include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/torrent_info.hpp>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -464,6 +466,57 @@ TEST_F(EngineTest, ABitfieldOfTheWrongLengthForcesAFullCheck) {
   EXPECT_EQ(torrent["stats"]["finished"], false) << torrent.dump();
   EXPECT_LT(torrent["stats"]["progress_bytes"].get<std::uint64_t>(),
             torrent["stats"]["total_bytes"].get<std::uint64_t>());
+}
+
+// A rewrite through a temporary file and a rename gives the file a new inode.
+ino_t inode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST_F(EngineTest, ABitfieldIsWrittenAfterACheckOnlyWhenItsBytesChange) {
+  make_album();
+  testing::write_content(downloads() / "Album", kAlbum);
+  const fs::path bitv = session_folder() / (hash_ + ".bitv");
+  const std::size_t pieces = 45;  // of 32 KiB, the last one holding the end of README
+  // The list's refresh waits for a state update that the engine makes after it ended
+  // the check, and the alert loop handles the check's end before that update; so once
+  // the list shows the torrent live, the handler of the check has seen to the ".bitv".
+  const auto checked = [](const std::shared_ptr<EngineAdapter>& adapter) {
+    return testing::wait_for([&] { return item(adapter, 1)["stats"]["state"] == "live"; });
+  };
+  {
+    auto adapter = start();
+    ASSERT_TRUE(adapter);
+    add(adapter);
+    ASSERT_TRUE(checked(adapter)) << item(adapter, 1).dump();
+  }
+  const std::string all = encode_bitfield(std::vector<bool>(pieces, true));
+  ASSERT_EQ(testing::read_file(bitv), all);
+
+  // A restart whose check finds what the file holds leaves the file alone.
+  const ino_t before = inode_of(bitv);
+  {
+    auto adapter = start();
+    ASSERT_TRUE(adapter);
+    ASSERT_TRUE(checked(adapter)) << item(adapter, 1).dump();
+    EXPECT_EQ(inode_of(bitv), before) << "the unchanged bitfield was written again";
+  }
+
+  // One whose check finds fewer pieces than the file names writes what it found.
+  fs::remove(downloads() / "Album/README");
+  auto adapter = start();
+  ASSERT_TRUE(adapter);
+  ASSERT_TRUE(checked(adapter)) << item(adapter, 1).dump();
+  // README lies inside one piece, wherever the files' order puts it.
+  const lt::torrent_info info(torrent_, lt::from_span);
+  std::vector<bool> found(pieces, true);
+  for (const lt::file_index_t file : info.files().file_range()) {
+    if (info.files().file_name(file) == "README")
+      found[static_cast<std::size_t>(static_cast<int>(info.map_file(file, 0, 1).piece))] = false;
+  }
+  ASSERT_EQ(std::ranges::count(found, false), 1);
+  EXPECT_EQ(testing::read_file(bitv), encode_bitfield(found));
 }
 
 TEST_F(EngineTest, ATorrentThatCannotWriteShowsTheEngineError) {
