@@ -200,6 +200,12 @@ void EngineSession::on_files_deleted(const lt::info_hash_t& hashes, lt::error_co
 
 std::chrono::steady_clock::time_point EngineSession::on_tick(
     std::chrono::steady_clock::time_point now) {
+  bool restore_answered = false;
+  {
+    std::lock_guard lock(mutex_);
+    restore_answered = restore_ && restore_->unanswered == 0;
+  }
+  if (restore_answered) finish_restore();
   auto next = std::chrono::steady_clock::time_point::max();
   std::vector<StatusWaiter> expired;
   {

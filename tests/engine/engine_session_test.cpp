@@ -957,6 +957,45 @@ TEST_F(EngineTest, ARestartAnswersTheStoredProgressFromTheFirstList) {
   }
 }
 
+TEST_F(EngineTest, ALargeStoredSessionIsWholeInTheFirstAnswers) {
+  // Many stored torrents, each with its data on disk and a ".bitv" that names some of
+  // its four pieces, every other one paused.
+  constexpr std::uint64_t kTorrents = 400;
+  constexpr int kPiece = 16 * 1024;
+  fs::create_directories(session_folder());
+  const SideFiles side_files(session_folder());
+  SessionDatabase database;
+  for (std::uint64_t id = 1; id <= kTorrents; ++id) {
+    const fs::path content = downloads() / ("t" + std::to_string(id));
+    testing::write_content(content, {{"data.bin", 4 * kPiece}});
+    const std::string metainfo = testing::make_torrent_bytes(content, kPiece);
+    const std::string hash = testing::info_hash_of(metainfo);
+    testing::write_file(side_files.metainfo_path(hash), metainfo);
+    std::vector<bool> have(4, false);
+    std::fill_n(have.begin(), id % 5, true);
+    ASSERT_TRUE(side_files.write_bitfield(hash, have));
+    database.torrents[id] = {hash, {}, downloads().string(), std::nullopt, id % 2 == 0};
+  }
+  ASSERT_TRUE(save_session_database(session_folder(), database));
+
+  auto adapter = start();
+  ASSERT_TRUE(adapter);
+  // A command that comes while the torrents are being restored waits for them.
+  ASSERT_TRUE(run(adapter->pause_torrent(kTorrents - 1)));
+  auto list = run(adapter->list_torrents());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->tree().at("torrents").size(), kTorrents);
+  for (std::uint64_t id = 1; id <= kTorrents; ++id) {
+    const Json torrent = testing::find_item(*list, id);
+    ASSERT_TRUE(torrent.is_object()) << id;
+    EXPECT_EQ(torrent["name"], "t" + std::to_string(id));
+    EXPECT_EQ(torrent["stats"]["progress_bytes"], (id % 5) * kPiece) << torrent.dump();
+    if (id % 2 == 0 || id == kTorrents - 1) {
+      EXPECT_EQ(torrent["stats"]["state"], "paused") << id;
+    }
+  }
+}
+
 // The ports that sockets of this process listen on.
 std::set<std::uint16_t> listening_ports_of_this_process(std::size_t* sockets = nullptr) {
   std::set<std::string> inodes;
