@@ -102,6 +102,11 @@ void AlertRouter::route(lt::alert* alert) {
       handlers_.on_file_error(a->handle, a->error);
       break;
     }
+    case lt::add_torrent_alert::alert_type: {
+      auto* a = lt::alert_cast<lt::add_torrent_alert>(alert);
+      handlers_.on_torrent_added(a->handle, a->params.userdata, a->error);
+      break;
+    }
     case lt::torrent_removed_alert::alert_type:
       handlers_.on_torrent_removed(lt::alert_cast<lt::torrent_removed_alert>(alert)->info_hashes);
       break;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <libtorrent/client_data.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/info_hash.hpp>
@@ -39,6 +40,10 @@ class AlertHandlers {
   // A file of the torrent could not be read or written.
   virtual void on_file_error(const lt::torrent_handle& handle, lt::error_code error) = 0;
   virtual void on_torrent_removed(const lt::info_hash_t& hashes) = 0;
+  // The answer to an asynchronous add: the torrent, or why it was not added, with the
+  // add's own data.
+  virtual void on_torrent_added(const lt::torrent_handle& handle, lt::client_data_t userdata,
+                                lt::error_code error) = 0;
   // `error` is empty when the files were deleted.
   virtual void on_files_deleted(const lt::info_hash_t& hashes, lt::error_code error) = 0;
   // Called after every batch of alerts and at the time it last answered: does the

@@ -67,27 +67,34 @@ std::string display_status_of(const Json& item) {
   return "error";
 }
 
+// Every operation first waits until the stored torrents are back: a list, an id or a
+// new torrent's id answered before then would be of part of the set.
+
 Task<Result<TorrentSnapshot>> EngineAdapter::list_torrents() {
   auto session = engine_session_;
+  co_await session->restored();
   co_await session->refresh_statuses();
   co_return torrent_snapshot(session->list());
 }
 
 Task<Result<Json>> EngineAdapter::inspect_torrent(commands::TorrentSource source,
                                                   std::string destination) {
+  auto session = engine_session_;
+  co_await session->restored();
   if (auto valid = validate_torrent_source(source); !valid)
     co_return fail(std::move(valid.error()));
   if (auto checked = check_destination(destination); !checked)
     co_return fail(std::move(checked.error()));
   auto content = read_source(source);
   if (!content) co_return fail(std::move(content.error()));
-  auto result =
-      co_await engine_session_->inspect(source.kind, std::move(*content), std::move(destination));
+  auto result = co_await session->inspect(source.kind, std::move(*content), std::move(destination));
   if (!result) co_return fail(std::move(result.error()));
   co_return to_json(*result);
 }
 
 Task<Result<Json>> EngineAdapter::add_torrent(commands::AddRequest request) {
+  auto session = engine_session_;
+  co_await session->restored();
   if (auto valid = validate_torrent_source(request.source); !valid)
     co_return fail(std::move(valid.error()));
   if (auto checked = check_destination(request.destination); !checked)
@@ -97,28 +104,34 @@ Task<Result<Json>> EngineAdapter::add_torrent(commands::AddRequest request) {
   if (!content) co_return fail(std::move(content.error()));
   std::optional<std::vector<std::uint64_t>> only_files;
   if (!request.file_indices.empty()) only_files = std::move(request.file_indices);
-  auto result = engine_session_->add(request.source.kind, *content, std::move(request.destination),
-                                     std::move(only_files));
+  auto result = session->add(request.source.kind, *content, std::move(request.destination),
+                             std::move(only_files));
   if (!result) co_return fail(std::move(result.error()));
   co_return to_json(*result);
 }
 
 Task<Result<void>> EngineAdapter::pause_torrent(std::uint64_t id) {
-  co_return engine_session_->pause(id);
+  auto session = engine_session_;
+  co_await session->restored();
+  co_return session->pause(id);
 }
 
 Task<Result<void>> EngineAdapter::resume_torrent(std::uint64_t id) {
-  co_return engine_session_->resume(id);
+  auto session = engine_session_;
+  co_await session->restored();
+  co_return session->resume(id);
 }
 
 Task<Result<void>> EngineAdapter::remove_torrent(std::uint64_t id, bool delete_files) {
   auto session = engine_session_;
+  co_await session->restored();
   if (delete_files) co_return co_await session->delete_with_files(id);
   co_return co_await session->forget(id);
 }
 
 Task<Result<Json>> EngineAdapter::torrent_details(std::uint64_t id) {
   auto session = engine_session_;
+  co_await session->restored();
   co_await session->refresh_statuses();
   auto details = session->details(id);
   if (!details) co_return fail(std::move(details.error()));
@@ -136,6 +149,9 @@ Task<Result<Json>> EngineAdapter::torrent_details(std::uint64_t id) {
 
 Result<std::string> EngineAdapter::media_stream_url(std::uint64_t torrent_id,
                                                     std::uint64_t file_id) {
+  // Called on the main thread, which may wait: the restore needs nothing of it. The
+  // page learns an id only from a list, which waited already, so this rarely waits.
+  engine_session_->wait_until_restored();
   auto type = engine_session_->media_type(torrent_id, file_id);
   if (!type) return fail(std::move(type.error()));
   return media_base_url_ + "/" + std::to_string(torrent_id) + "/" + std::to_string(file_id);

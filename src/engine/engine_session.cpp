@@ -39,8 +39,13 @@ EngineSession::EngineSession(EngineSessionOptions options)
 EngineSession::~EngineSession() {
   router_->stop();
   resolver_->fail_all("the engine session stopped");
+  std::vector<std::shared_ptr<Completion<bool>>> restore_waiters;
   {
     std::lock_guard lock(mutex_);
+    // A restore cut short by the end answers its waiters all the same.
+    restore_.reset();
+    restored_ = true;
+    restore_waiters.swap(restore_waiters_);
     for (auto& [id, entry] : torrents_) {
       if (entry.bitfield_dirty) flush_bitfield(entry);
     }
@@ -57,6 +62,8 @@ EngineSession::~EngineSession() {
     }
     piece_waiters_.clear();
   }
+  restored_changed_.notify_all();
+  for (auto& waiter : restore_waiters) waiter->complete(false);
   if (dht_folder_) save_dht_state(*session_, *dht_folder_);
   session_.reset();
 }
@@ -69,7 +76,7 @@ Task<Result<std::shared_ptr<EngineSession>>> EngineSession::start(EngineSessionO
   if (!listening) co_return fail(std::move(listening.error()));
   auto database = load_session_database(self->options_.session_folder);
   if (!database) co_return fail(std::move(database.error()));
-  self->restore(*database);
+  self->begin_restore(std::move(*database));
   co_return self;
 }
 
@@ -106,28 +113,10 @@ Task<Result<void>> EngineSession::listen_in_range() {
 }
 
 Result<lt::torrent_handle> EngineSession::add_to_session(lt::add_torrent_params params) {
-  // The POSIX disk back-end keeps the slices of unchosen files in its part file only
-  // for priorities it was handed through the storage's own call; the priorities of the
-  // add alone reach the piece picker, and slices of unchosen files that share a piece
-  // with a chosen one would be written into those files. So a torrent with unchosen
-  // files starts in upload mode, which requests nothing, until the same priorities
-  // have passed through that call. The engine's thread handles the three calls in
-  // order, and that back-end sets the priorities on that thread, before any block
-  // can arrive.
-  std::vector<lt::download_priority_t> selection;
-  const bool holds_back =
-      params.ti && !(params.flags & lt::torrent_flags::upload_mode) &&
-      std::ranges::find(params.file_priorities, lt::dont_download) != params.file_priorities.end();
-  if (holds_back) {
-    selection = params.file_priorities;
-    params.flags |= lt::torrent_flags::upload_mode;
-  }
+  std::vector<lt::download_priority_t> selection = hold_back_unchosen(params);
   return support::catching([&] {
     lt::torrent_handle handle = session_->add_torrent(std::move(params));
-    if (holds_back) {
-      handle.prioritize_files(std::move(selection));
-      handle.unset_flags(lt::torrent_flags::upload_mode);
-    }
+    if (!selection.empty()) release_unchosen(handle, std::move(selection));
     return handle;
   });
 }
@@ -145,11 +134,6 @@ EngineSession::TorrentEntry& EngineSession::register_torrent(
   ids_by_hash_[info_hash] = id;
   database_.torrents[id] = std::move(persisted);
   cache_.set_selection(id, entry.persisted.only_files);
-  try {
-    cache_.update(id, handle.status(kStatusFlags));
-  } catch (const std::exception&) {
-    cache_.update(id, lt::torrent_status());
-  }
   return entry;
 }
 
@@ -278,6 +262,11 @@ Result<AddTorrentResult> EngineSession::add(commands::TorrentSourceKind kind,
         register_torrent(id, *handle, hash,
                          PersistedTorrent{hash, trackers, output_folder, only_files, false}, info);
     entry.selection_pending = selection_pending;
+    try {
+      cache_.update(id, handle->status(kStatusFlags));
+    } catch (const std::exception&) {
+      cache_.update(id, lt::torrent_status());
+    }
     store_metainfo(entry, metainfo);
   }
   if (auto stored = write_database(); !stored) {

@@ -3,11 +3,15 @@
 // ids, "session.json" and side files, and the status cache. Thread-safe; operations
 // are called from any task and the alert loop runs beside them.
 
+#include <atomic>
 #include <boost/shared_array.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/client_data.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <map>
@@ -46,14 +50,22 @@ class EngineSession final : public MediaSource,
                             public AlertHandlers,
                             public std::enable_shared_from_this<EngineSession> {
  public:
-  // Starts the session on the first free port of the range and restores the stored
-  // torrents. Fails with "error listening on TCP" when no port of the range binds and
-  // with the store's chain when "session.json" cannot be read.
+  // Starts the session on the first free port of the range, reads "session.json" and
+  // begins to restore the stored torrents, which goes on after the start has answered
+  // (see restored()). Fails with "error listening on TCP" when no port of the range
+  // binds and with the store's chain when "session.json" cannot be read.
   static support::Task<support::Result<std::shared_ptr<EngineSession>>> start(
       EngineSessionOptions options);
   ~EngineSession() override;
 
   std::uint16_t listen_port() const { return listen_port_; }
+
+  // Completes once every stored torrent is back or known not to come back. Until then
+  // the session holds only part of them, so a caller that answers about the set of
+  // torrents (a list, an id, a new torrent's id) waits for this first.
+  support::Task<void> restored();
+  // The same for a caller on a thread that is not one of the run time's workers.
+  void wait_until_restored() const;
   const EngineSessionOptions& options() const { return options_; }
 
   // A real add: persisted, started at once. `content` is the metainfo bytes or the
@@ -123,17 +135,50 @@ class EngineSession final : public MediaSource,
     bool checked = false;
     std::vector<bool> verified;
     bool bitfield_dirty = false;
+    // What its ".bitv" holds, as read at start or last written: a bitfield that has not
+    // changed is not written again.
+    std::optional<std::string> bitfield_on_disk;
     // Stopped because its disk was full; the engine left it in upload mode.
     bool stopped_for_space = false;
     // Made when the first stream opens; retired when the torrent leaves.
     std::shared_ptr<CheckedPieces> checked_pieces;
   };
 
+  // One stored torrent on its way back at start.
+  struct RestoreSlot {
+    std::uint64_t id = 0;
+    PersistedTorrent stored;
+    // Made from the side files on the blocking pool; `ready` once they are.
+    bool ready = false;
+    lt::add_torrent_params params;
+    std::shared_ptr<const lt::torrent_info> info;
+    std::optional<lt::typed_bitfield<lt::piece_index_t>> stored_pieces;
+    std::optional<std::string> bitfield_bytes;
+    std::vector<lt::download_priority_t> held_back;
+    bool selection_pending = false;
+  };
+  // The stored torrents being restored: their side files are read a share per job on
+  // the blocking pool, then all are handed to the engine in one batch of asynchronous
+  // adds, whose answers the alert loop takes.
+  struct Restore {
+    std::vector<RestoreSlot> slots;
+    std::atomic<std::size_t> unprepared_jobs{0};
+    // Adds without an answer, and one for the sender until it has sent them all
+    // (mutex_ held).
+    std::size_t unanswered = 0;
+  };
+
   explicit EngineSession(EngineSessionOptions options);
 
   support::Task<support::Result<void>> listen_in_range();
-  void restore(const SessionDatabase& database);
-  bool restore_one(std::uint64_t id, const PersistedTorrent& stored);
+  void begin_restore(SessionDatabase database);
+  // Reads the slot's side files and makes its add (on the blocking pool).
+  void prepare_restore(RestoreSlot& slot) const;
+  // Hands every prepared slot to the engine, in id order.
+  void add_restored(Restore& restore);
+  // Once every add is answered: the status of all torrents in one query, then the
+  // waiters of restored() go on (on the alert loop).
+  void finish_restore();
   support::Result<lt::torrent_handle> add_to_session(lt::add_torrent_params params);
   // Registers an added torrent under `id` (mutex_ held).
   TorrentEntry& register_torrent(std::uint64_t id, lt::torrent_handle handle, std::string info_hash,
@@ -179,6 +224,8 @@ class EngineSession final : public MediaSource,
   void on_torrent_paused(const lt::torrent_handle& handle) override;
   void on_file_error(const lt::torrent_handle& handle, lt::error_code error) override;
   void on_torrent_removed(const lt::info_hash_t& hashes) override;
+  void on_torrent_added(const lt::torrent_handle& handle, lt::client_data_t userdata,
+                        lt::error_code error) override;
   void on_files_deleted(const lt::info_hash_t& hashes, lt::error_code error) override;
   std::chrono::steady_clock::time_point on_tick(std::chrono::steady_clock::time_point now) override;
 
@@ -203,6 +250,12 @@ class EngineSession final : public MediaSource,
   SessionDatabase database_;
   std::uint64_t next_id_ = 1;
   std::shared_ptr<Completion<ListenResult>> listen_waiter_;
+  // While the stored torrents are being restored (mutex_ held for the pointer and
+  // `unanswered`).
+  std::unique_ptr<Restore> restore_;
+  bool restored_ = false;
+  std::vector<std::shared_ptr<Completion<bool>>> restore_waiters_;
+  mutable std::condition_variable restored_changed_;
   int listen_port_tried_ = 0;  // 0: any port
   // Removals waiting for the engine's answer, by info hash.
   std::map<std::string, std::shared_ptr<Completion<lt::error_code>>> removal_waiters_;

@@ -38,7 +38,13 @@ void EngineSession::store_metainfo(TorrentEntry& entry, const std::optional<std:
 
 void EngineSession::flush_bitfield(TorrentEntry& entry) {
   if (!entry.checked) return;
-  if (side_files_.write_bitfield(entry.info_hash, entry.verified)) entry.bitfield_dirty = false;
+  std::string bytes = encode_bitfield(entry.verified);
+  if (bytes != entry.bitfield_on_disk &&
+      !side_files_.write_bitfield_bytes(entry.info_hash, bytes)) {
+    return;
+  }
+  entry.bitfield_on_disk = std::move(bytes);
+  entry.bitfield_dirty = false;
 }
 
 void EngineSession::on_state_update(std::vector<lt::torrent_status> statuses) {
@@ -194,6 +200,12 @@ void EngineSession::on_files_deleted(const lt::info_hash_t& hashes, lt::error_co
 
 std::chrono::steady_clock::time_point EngineSession::on_tick(
     std::chrono::steady_clock::time_point now) {
+  bool restore_answered = false;
+  {
+    std::lock_guard lock(mutex_);
+    restore_answered = restore_ && restore_->unanswered == 0;
+  }
+  if (restore_answered) finish_restore();
   auto next = std::chrono::steady_clock::time_point::max();
   std::vector<StatusWaiter> expired;
   {

@@ -2,7 +2,9 @@
 // Helpers shared by the parts of EngineSession's implementation (start and operations,
 // restore, alert handlers, file streams).
 
+#include <algorithm>
 #include <chrono>
+#include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/announce_entry.hpp>
 #include <libtorrent/bitfield.hpp>
 #include <libtorrent/hex.hpp>
@@ -37,6 +39,30 @@ inline constexpr int kReadAheadDeadlineStepMs = 200;
 inline constexpr std::chrono::minutes kDhtSaveInterval{10};
 // How long a status refresh waits for the engine's answer at most.
 inline constexpr std::chrono::seconds kStatusRefreshLimit{2};
+
+// The POSIX disk back-end keeps the slices of unchosen files in its part file only for
+// priorities it was handed through the storage's own call; the priorities of the add
+// alone reach the piece picker, and slices of unchosen files that share a piece with a
+// chosen one would be written into those files. So a torrent with unchosen files
+// starts in upload mode, which requests nothing, until the same priorities have passed
+// through that call (release_unchosen, once it is added). The engine's thread handles
+// the add and the two calls in order, and that back-end sets the priorities on that
+// thread, before any block can arrive. Answers the priorities to hand over; none when
+// the torrent need not wait.
+inline std::vector<lt::download_priority_t> hold_back_unchosen(lt::add_torrent_params& params) {
+  const bool holds_back =
+      params.ti && !(params.flags & lt::torrent_flags::upload_mode) &&
+      std::ranges::find(params.file_priorities, lt::dont_download) != params.file_priorities.end();
+  if (!holds_back) return {};
+  params.flags |= lt::torrent_flags::upload_mode;
+  return params.file_priorities;
+}
+
+inline void release_unchosen(const lt::torrent_handle& handle,
+                             std::vector<lt::download_priority_t> selection) {
+  handle.prioritize_files(std::move(selection));
+  handle.unset_flags(lt::torrent_flags::upload_mode);
+}
 
 inline std::vector<bool> to_bools(const lt::typed_bitfield<lt::piece_index_t>& pieces) {
   std::vector<bool> bits(static_cast<std::size_t>(pieces.size()), false);

@@ -37,17 +37,29 @@ std::optional<std::string> SideFiles::read_metainfo(std::string_view info_hash) 
 
 support::Result<void> SideFiles::write_bitfield(std::string_view info_hash,
                                                 const std::vector<bool>& pieces) const {
+  return write_bitfield_bytes(info_hash, encode_bitfield(pieces));
+}
+
+support::Result<void> SideFiles::write_bitfield_bytes(std::string_view info_hash,
+                                                      std::string_view bytes) const {
   const auto target = bitfield_path(info_hash);
-  return support::write_file_atomically(target, fs::path(target) += ".tmp", encode_bitfield(pieces),
+  return support::write_file_atomically(target, fs::path(target) += ".tmp", bytes,
                                         {.remove_temporary_on_failure = true});
 }
 
 std::optional<std::vector<bool>> SideFiles::read_bitfield(std::string_view info_hash,
                                                           std::size_t piece_count) const {
+  auto bytes = read_bitfield_bytes(info_hash, piece_count);
+  if (!bytes) return std::nullopt;
+  return decode_bitfield(*bytes, piece_count);
+}
+
+std::optional<std::string> SideFiles::read_bitfield_bytes(std::string_view info_hash,
+                                                          std::size_t piece_count) const {
   const std::size_t size = (piece_count + 7) / 8;
   auto bytes = support::read_whole_file(bitfield_path(info_hash), size);
   if (!bytes || bytes->size() != size) return std::nullopt;
-  return decode_bitfield(*bytes, piece_count);
+  return std::move(*bytes);
 }
 
 void SideFiles::remove(std::string_view info_hash) const {

@@ -28,8 +28,14 @@ class SideFiles {
 
   support::Result<void> write_bitfield(std::string_view info_hash,
                                        const std::vector<bool>& pieces) const;
+  // `bytes` as encode_bitfield writes them.
+  support::Result<void> write_bitfield_bytes(std::string_view info_hash,
+                                             std::string_view bytes) const;
   // The bitfield when the file exists with exactly the length for `piece_count` pieces.
   std::optional<std::vector<bool>> read_bitfield(std::string_view info_hash,
+                                                 std::size_t piece_count) const;
+  // The file's bytes on the same condition, for a caller that compares them later.
+  std::optional<std::string> read_bitfield_bytes(std::string_view info_hash,
                                                  std::size_t piece_count) const;
 
   // Removes both files; absent files are fine.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <future>
 #include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/torrent_info.hpp>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -466,6 +468,57 @@ TEST_F(EngineTest, ABitfieldOfTheWrongLengthForcesAFullCheck) {
             torrent["stats"]["total_bytes"].get<std::uint64_t>());
 }
 
+// A rewrite through a temporary file and a rename gives the file a new inode.
+ino_t inode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST_F(EngineTest, ABitfieldIsWrittenAfterACheckOnlyWhenItsBytesChange) {
+  make_album();
+  testing::write_content(downloads() / "Album", kAlbum);
+  const fs::path bitv = session_folder() / (hash_ + ".bitv");
+  const std::size_t pieces = 45;  // of 32 KiB, the last one holding the end of README
+  // The list's refresh waits for a state update that the engine makes after it ended
+  // the check, and the alert loop handles the check's end before that update; so once
+  // the list shows the torrent live, the handler of the check has seen to the ".bitv".
+  const auto checked = [](const std::shared_ptr<EngineAdapter>& adapter) {
+    return testing::wait_for([&] { return item(adapter, 1)["stats"]["state"] == "live"; });
+  };
+  {
+    auto adapter = start();
+    ASSERT_TRUE(adapter);
+    add(adapter);
+    ASSERT_TRUE(checked(adapter)) << item(adapter, 1).dump();
+  }
+  const std::string all = encode_bitfield(std::vector<bool>(pieces, true));
+  ASSERT_EQ(testing::read_file(bitv), all);
+
+  // A restart whose check finds what the file holds leaves the file alone.
+  const ino_t before = inode_of(bitv);
+  {
+    auto adapter = start();
+    ASSERT_TRUE(adapter);
+    ASSERT_TRUE(checked(adapter)) << item(adapter, 1).dump();
+    EXPECT_EQ(inode_of(bitv), before) << "the unchanged bitfield was written again";
+  }
+
+  // One whose check finds fewer pieces than the file names writes what it found.
+  fs::remove(downloads() / "Album/README");
+  auto adapter = start();
+  ASSERT_TRUE(adapter);
+  ASSERT_TRUE(checked(adapter)) << item(adapter, 1).dump();
+  // README lies inside one piece, wherever the files' order puts it.
+  const lt::torrent_info info(torrent_, lt::from_span);
+  std::vector<bool> found(pieces, true);
+  for (const lt::file_index_t file : info.files().file_range()) {
+    if (info.files().file_name(file) == "README")
+      found[static_cast<std::size_t>(static_cast<int>(info.map_file(file, 0, 1).piece))] = false;
+  }
+  ASSERT_EQ(std::ranges::count(found, false), 1);
+  EXPECT_EQ(testing::read_file(bitv), encode_bitfield(found));
+}
+
 TEST_F(EngineTest, ATorrentThatCannotWriteShowsTheEngineError) {
   make_album();
   testing::Seeder seeder(torrent_, source());
@@ -901,6 +954,45 @@ TEST_F(EngineTest, ARestartAnswersTheStoredProgressFromTheFirstList) {
     EXPECT_EQ(first["stats"]["progress_bytes"], total) << restart << ": " << first.dump();
     EXPECT_EQ(first["stats"]["total_bytes"], total);
     EXPECT_TRUE(testing::wait_for([&] { return finished(adapter, 1); }));
+  }
+}
+
+TEST_F(EngineTest, ALargeStoredSessionIsWholeInTheFirstAnswers) {
+  // Many stored torrents, each with its data on disk and a ".bitv" that names some of
+  // its four pieces, every other one paused.
+  constexpr std::uint64_t kTorrents = 400;
+  constexpr int kPiece = 16 * 1024;
+  fs::create_directories(session_folder());
+  const SideFiles side_files(session_folder());
+  SessionDatabase database;
+  for (std::uint64_t id = 1; id <= kTorrents; ++id) {
+    const fs::path content = downloads() / ("t" + std::to_string(id));
+    testing::write_content(content, {{"data.bin", 4 * kPiece}});
+    const std::string metainfo = testing::make_torrent_bytes(content, kPiece);
+    const std::string hash = testing::info_hash_of(metainfo);
+    testing::write_file(side_files.metainfo_path(hash), metainfo);
+    std::vector<bool> have(4, false);
+    std::fill_n(have.begin(), id % 5, true);
+    ASSERT_TRUE(side_files.write_bitfield(hash, have));
+    database.torrents[id] = {hash, {}, downloads().string(), std::nullopt, id % 2 == 0};
+  }
+  ASSERT_TRUE(save_session_database(session_folder(), database));
+
+  auto adapter = start();
+  ASSERT_TRUE(adapter);
+  // A command that comes while the torrents are being restored waits for them.
+  ASSERT_TRUE(run(adapter->pause_torrent(kTorrents - 1)));
+  auto list = run(adapter->list_torrents());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->tree().at("torrents").size(), kTorrents);
+  for (std::uint64_t id = 1; id <= kTorrents; ++id) {
+    const Json torrent = testing::find_item(*list, id);
+    ASSERT_TRUE(torrent.is_object()) << id;
+    EXPECT_EQ(torrent["name"], "t" + std::to_string(id));
+    EXPECT_EQ(torrent["stats"]["progress_bytes"], (id % 5) * kPiece) << torrent.dump();
+    if (id % 2 == 0 || id == kTorrents - 1) {
+      EXPECT_EQ(torrent["stats"]["state"], "paused") << id;
+    }
   }
 }
 
