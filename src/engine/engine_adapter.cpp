@@ -70,7 +70,7 @@ std::string display_status_of(const Json& item) {
 Task<Result<TorrentSnapshot>> EngineAdapter::list_torrents() {
   auto session = engine_session_;
   co_await session->refresh_statuses();
-  co_return torrent_snapshot(session->list());
+  co_return session->snapshot();
 }
 
 Task<Result<Json>> EngineAdapter::inspect_torrent(commands::TorrentSource source,
