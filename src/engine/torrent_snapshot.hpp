@@ -27,6 +27,9 @@ struct ListedTorrent {
 // library at rest share one instead of each copying every name.
 class ListedTorrents {
  public:
+  using const_iterator = const ListedTorrent*;
+  using iterator = const_iterator;
+
   ListedTorrents() = default;
   explicit ListedTorrents(std::vector<ListedTorrent> torrents)
       : torrents_(std::make_shared<const std::vector<ListedTorrent>>(std::move(torrents))) {}
