@@ -30,10 +30,11 @@ struct Engine {
 
   // The torrents are stored as a previous run would have left them and restored at
   // start, which is also how a large session comes to be.
-  explicit Engine(int torrents) {
+  explicit Engine(int torrents, bool paused = false) {
     std::string pattern = (fs::temp_directory_path() / "qb-bench-XXXXXX").string();
     root = ::mkdtemp(pattern.data());
-    bench::write_synthetic_session(root / "session", root / "downloads", {.torrents = torrents});
+    bench::write_synthetic_session(root / "session", root / "downloads",
+                                   {.torrents = torrents, .paused = paused});
     engine::EngineSessionOptions options;
     options.download_folder = root / "downloads";
     options.session_folder = root / "session";
@@ -55,8 +56,8 @@ struct Engine {
   }
 };
 
-void BM_ListTorrents(benchmark::State& state) {
-  Engine engine(static_cast<int>(state.range(0)));
+void list_torrents(benchmark::State& state, bool paused) {
+  Engine engine(static_cast<int>(state.range(0)), paused);
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto list = support::Runtime::shared().block_on(engine.adapter->list_torrents());
@@ -65,7 +66,18 @@ void BM_ListTorrents(benchmark::State& state) {
   }
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
+
+void BM_ListTorrents(benchmark::State& state) { list_torrents(state, false); }
 BENCHMARK(BM_ListTorrents)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+// A library at rest, every torrent paused, as the snapshot publisher lists it between
+// two changes: the status updates bring nothing.
+void BM_ListTorrentsAtRest(benchmark::State& state) { list_torrents(state, true); }
+BENCHMARK(BM_ListTorrentsAtRest)
     ->Arg(1000)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)

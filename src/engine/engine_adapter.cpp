@@ -74,7 +74,7 @@ Task<Result<TorrentSnapshot>> EngineAdapter::list_torrents() {
   auto session = engine_session_;
   co_await session->restored();
   co_await session->refresh_statuses();
-  co_return torrent_snapshot(session->list());
+  co_return session->snapshot();
 }
 
 Task<Result<Json>> EngineAdapter::inspect_torrent(commands::TorrentSource source,

@@ -332,20 +332,48 @@ support::Task<void> EngineSession::refresh_statuses() {
   co_await done->wait();
 }
 
+TorrentRecord EngineSession::listed_record(const TorrentEntry& entry) const {
+  TorrentRecord record;
+  record.id = entry.id;
+  record.info_hash = entry.info_hash;
+  if (entry.info) record.name = entry.info->name();
+  record.output_folder = entry.persisted.output_folder;
+  record.stats = cache_.stats(entry.id);
+  return record;
+}
+
 std::vector<TorrentRecord> EngineSession::list() const {
   std::vector<TorrentRecord> records;
   std::lock_guard lock(mutex_);
   records.reserve(torrents_.size());
-  for (const auto& [id, entry] : torrents_) {
-    TorrentRecord record;
-    record.id = id;
-    record.info_hash = entry.info_hash;
-    if (entry.info) record.name = entry.info->name();
-    record.output_folder = entry.persisted.output_folder;
-    record.stats = cache_.stats(id);
-    records.push_back(std::move(record));
-  }
+  for (const auto& [id, entry] : torrents_) records.push_back(listed_record(entry));
   return records;
+}
+
+TorrentSnapshot EngineSession::snapshot() {
+  std::lock_guard lock(mutex_);
+  // Taken before the records are read: a change made meanwhile is taken again by the
+  // next list.
+  for (const std::uint64_t id : cache_.take_changed()) {
+    if (auto it = torrents_.find(id); it != torrents_.end()) {
+      texts_.write(id, listed_record(it->second));
+    } else {
+      texts_.erase(id);
+    }
+  }
+  // Every torrent reaches the cache when it is registered and leaves it when it is
+  // dropped; should one have passed it by, it is listed all the same.
+  if (texts_.size() != torrents_.size()) {
+    std::vector<std::uint64_t> gone;
+    texts_.for_each_id([&](std::uint64_t id) {
+      if (!torrents_.contains(id)) gone.push_back(id);
+    });
+    for (const std::uint64_t id : gone) texts_.erase(id);
+    for (const auto& [id, entry] : torrents_) {
+      if (!texts_.contains(id)) texts_.write(id, listed_record(entry));
+    }
+  }
+  return texts_.snapshot();
 }
 
 Result<TorrentRecord> EngineSession::details(std::uint64_t id) const {

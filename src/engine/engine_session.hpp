@@ -31,6 +31,7 @@
 #include "engine/session_database.hpp"
 #include "engine/session_options.hpp"
 #include "engine/side_files.hpp"
+#include "engine/snapshot_text.hpp"
 #include "engine/status_cache.hpp"
 #include "engine/torrent_records.hpp"
 #include "support/error.hpp"
@@ -86,6 +87,9 @@ class EngineSession final : public MediaSource,
   support::Task<void> refresh_statuses();
   // Every torrent with its statistics, in id order, from the status cache.
   std::vector<TorrentRecord> list() const;
+  // The answer of list_torrents: torrent_snapshot(list()), with only the elements of
+  // the torrents that changed since the last call written again.
+  TorrentSnapshot snapshot();
   // The record with its file list ([] while the metadata is unknown), without stats.
   support::Result<TorrentRecord> details(std::uint64_t id) const;
   support::Result<TransferStats> stats(std::uint64_t id) const;
@@ -202,6 +206,7 @@ class EngineSession final : public MediaSource,
   // The torrent's handle; "torrent {id} not found" for an unknown id. Takes mutex_.
   support::Result<lt::torrent_handle> handle_of(std::uint64_t id) const;
   TorrentEntry* find_by_handle(const lt::torrent_handle& handle);                     // mutex_ held
+  TorrentRecord listed_record(const TorrentEntry& entry) const;                       // mutex_ held
   void store_metainfo(TorrentEntry& entry, const std::optional<std::string>& bytes);  // mutex_ held
   void flush_bitfield(TorrentEntry& entry);                                           // mutex_ held
   AddTorrentResult add_result(std::optional<std::uint64_t> id, const std::string& info_hash,
@@ -248,6 +253,8 @@ class EngineSession final : public MediaSource,
   std::unordered_map<lt::torrent_handle, std::uint64_t> ids_by_handle_;
   std::map<std::string, std::uint64_t> ids_by_hash_;
   SessionDatabase database_;
+  // Each torrent's element of the list text, as of the last list (mutex_ held).
+  SnapshotTexts texts_;
   std::uint64_t next_id_ = 1;
   std::shared_ptr<Completion<ListenResult>> listen_waiter_;
   // While the stored torrents are being restored (mutex_ held for the pointer and

@@ -73,6 +73,8 @@ void EngineSession::on_metadata_received(const lt::torrent_handle& handle) {
   {
     std::lock_guard lock(mutex_);
     if (TorrentEntry* entry = find_by_handle(handle)) {
+      // The name comes with the metadata.
+      cache_.mark_changed(entry->id);
       try {
         entry->info = handle.torrent_file();
         if (!entry->metainfo_stored)

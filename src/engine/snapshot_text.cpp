@@ -168,6 +168,13 @@ class TextWriter {
 // Room for a typical live element, so that the text grows rarely.
 constexpr std::size_t kBytesPerItem = 800;
 
+constexpr std::string_view kListStart = R"({"torrents":[)";
+constexpr std::string_view kListEnd = "]}";
+
+ListedTorrent listed_torrent(const TorrentRecord& record) {
+  return ListedTorrent{record.id.value_or(0), record.name, record.stats && record.stats->finished};
+}
+
 }  // namespace
 
 std::string_view display_status_of(const TorrentRecord& record) {
@@ -188,25 +195,65 @@ std::string_view display_status_of(const TorrentRecord& record) {
 
 std::string torrent_snapshot_text(const std::vector<TorrentRecord>& records) {
   std::string out;
-  out.reserve(32 + records.size() * kBytesPerItem);
+  out.reserve(kListStart.size() + kListEnd.size() + records.size() * kBytesPerItem);
   TextWriter writer(out);
-  writer.raw(R"({"torrents":[)");
+  writer.raw(kListStart);
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i > 0) writer.raw(",");
     writer.item(records[i]);
   }
-  writer.raw("]}");
+  writer.raw(kListEnd);
   return out;
 }
 
 TorrentSnapshot torrent_snapshot(std::vector<TorrentRecord> records) {
   TorrentSnapshot snapshot;
   snapshot.json = torrent_snapshot_text(records);
-  snapshot.torrents.reserve(records.size());
-  for (TorrentRecord& record : records) {
-    snapshot.torrents.push_back(ListedTorrent{record.id.value_or(0), std::move(record.name),
-                                              record.stats && record.stats->finished});
+  std::vector<ListedTorrent> listed;
+  listed.reserve(records.size());
+  for (const TorrentRecord& record : records) listed.push_back(listed_torrent(record));
+  snapshot.torrents = ListedTorrents(std::move(listed));
+  return snapshot;
+}
+
+bool SnapshotTexts::write(std::uint64_t id, const TorrentRecord& record) {
+  std::string text;
+  TextWriter(text).item(record);
+  Element& element = elements_[id];
+  if (element.text == text) return false;
+  text_bytes_ = text_bytes_ - element.text.size() + text.size();
+  element.text = std::move(text);
+  element.listed = listed_torrent(record);
+  listed_.reset();
+  return true;
+}
+
+void SnapshotTexts::erase(std::uint64_t id) {
+  auto it = elements_.find(id);
+  if (it == elements_.end()) return;
+  text_bytes_ -= it->second.text.size();
+  elements_.erase(it);
+  listed_.reset();
+}
+
+TorrentSnapshot SnapshotTexts::snapshot() {
+  TorrentSnapshot snapshot;
+  snapshot.json.reserve(kListStart.size() + kListEnd.size() + text_bytes_ + elements_.size());
+  snapshot.json.append(kListStart);
+  bool first = true;
+  for (const auto& [id, element] : elements_) {
+    if (!first) snapshot.json.push_back(',');
+    first = false;
+    snapshot.json.append(element.text);
   }
+  snapshot.json.append(kListEnd);
+  if (!listed_) {
+    std::vector<ListedTorrent> listed;
+    listed.reserve(elements_.size());
+    for (const auto& [id, element] : elements_) listed.push_back(element.listed);
+    listed_ = ListedTorrents(std::move(listed));
+  }
+  snapshot.torrents = *listed_;
   return snapshot;
 }
 

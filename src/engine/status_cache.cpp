@@ -4,6 +4,7 @@ namespace quillbrook::engine {
 
 void StatusCache::update(std::uint64_t id, lt::torrent_status status) {
   std::lock_guard lock(mutex_);
+  changed_.insert(id);
   Entry& entry = entries_[id];
   const auto info = status.torrent_file.lock();
   const bool has_files = info && status.has_metadata;
@@ -29,6 +30,7 @@ void StatusCache::update(std::uint64_t id, lt::torrent_status status) {
 void StatusCache::set_selection(std::uint64_t id,
                                 std::optional<std::vector<std::uint64_t>> only_files) {
   std::lock_guard lock(mutex_);
+  changed_.insert(id);
   Entry& entry = entries_[id];
   entry.only_files = std::move(only_files);
   refresh_selected(entry);
@@ -44,26 +46,43 @@ void StatusCache::refresh_selected(Entry& entry) {
 void StatusCache::set_stored_pieces(std::uint64_t id,
                                     lt::typed_bitfield<lt::piece_index_t> pieces) {
   std::lock_guard lock(mutex_);
+  changed_.insert(id);
   entries_[id].stored_pieces = std::move(pieces);
 }
 
 void StatusCache::set_stopped_by(std::uint64_t id, std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
-  if (it != entries_.end()) it->second.stopped_by = std::move(error);
+  if (it == entries_.end()) return;
+  changed_.insert(id);
+  it->second.stopped_by = std::move(error);
 }
 
 void StatusCache::count_verified_piece(std::uint64_t id, std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
+  changed_.insert(id);
   it->second.verified.bytes += bytes;
   ++it->second.verified.pieces;
 }
 
 void StatusCache::erase(std::uint64_t id) {
   std::lock_guard lock(mutex_);
+  changed_.insert(id);
   entries_.erase(id);
+}
+
+void StatusCache::mark_changed(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  changed_.insert(id);
+}
+
+std::vector<std::uint64_t> StatusCache::take_changed() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint64_t> ids(changed_.begin(), changed_.end());
+  changed_.clear();
+  return ids;
 }
 
 std::optional<lt::torrent_status> StatusCache::status(std::uint64_t id) const {

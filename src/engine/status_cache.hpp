@@ -2,13 +2,15 @@
 // The latest status of every listed torrent, refreshed by state_update_alert (only the
 // torrents that changed come back), so that a list never asks the engine about each
 // torrent in turn. File progress is derived from the cached piece bitfield and kept
-// until the pieces change.
+// until the pieces change. It also notes which torrents changed since the list last
+// asked, so that the list rewrites only their elements.
 
 #include <cstdint>
 #include <libtorrent/torrent_status.hpp>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/record_mapping.hpp"
@@ -37,6 +39,13 @@ class StatusCache {
   void count_verified_piece(std::uint64_t id, std::uint64_t bytes);
   void erase(std::uint64_t id);
 
+  // A change of the torrent's listed record that does not pass through this cache
+  // (its name, once its metadata is known).
+  void mark_changed(std::uint64_t id);
+  // The torrents whose stats or record may have changed since the last call, erased
+  // ones included, in no order; every change made later is in the next call's answer.
+  std::vector<std::uint64_t> take_changed();
+
   std::optional<lt::torrent_status> status(std::uint64_t id) const;
   std::optional<TransferStats> stats(std::uint64_t id) const;
 
@@ -55,6 +64,7 @@ class StatusCache {
 
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, Entry> entries_;
+  std::unordered_set<std::uint64_t> changed_;
 };
 
 }  // namespace quillbrook::engine

@@ -24,6 +24,7 @@ TorrentSnapshot TorrentSnapshot::from_tree(const Json& tree) {
   const auto torrents = tree.is_object() ? tree.find("torrents") : tree.end();
   if (torrents == tree.end() || !torrents->is_array()) return snapshot;
   static const Json::json_pointer kFinished("/stats/finished");
+  std::vector<ListedTorrent> listed_torrents;
   for (const Json& torrent : *torrents) {
     ListedTorrent listed;
     if (torrent.is_object()) {
@@ -33,8 +34,9 @@ TorrentSnapshot TorrentSnapshot::from_tree(const Json& tree) {
         listed.name = name->get<std::string>();
       listed.finished = torrent.contains(kFinished) && torrent.at(kFinished) == Json(true);
     }
-    snapshot.torrents.push_back(std::move(listed));
+    listed_torrents.push_back(std::move(listed));
   }
+  snapshot.torrents = ListedTorrents(std::move(listed_torrents));
   return snapshot;
 }
 

@@ -996,6 +996,126 @@ TEST_F(EngineTest, ALargeStoredSessionIsWholeInTheFirstAnswers) {
   }
 }
 
+// The list's answer, whose elements are kept between lists, beside the direct
+// writer's text of the session's records, taken between two direct texts that agree
+// so that no change fell between them. Answers whether such a moment came.
+bool expect_list_is_direct_text(EngineSession& session) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const std::string before = torrent_snapshot_text(session.list());
+    const std::string answer = session.snapshot().json;
+    if (torrent_snapshot_text(session.list()) != before) continue;
+    EXPECT_EQ(answer, before);
+    return answer == before;
+  }
+  ADD_FAILURE() << "the records never held still";
+  return false;
+}
+
+// Torrents downloading, one with a selection, a magnet whose name arrives with its
+// metadata, one stopped by an output folder it cannot write, a pause and a resume:
+// after every status update the list is the text the records give.
+TEST_F(EngineTest, TheListIsTheDirectTextOfTheRecordsThroughALibrarysChanges) {
+  make_album();
+  testing::write_content(source() / "Clip", {{"clip.webm", 200 * 1024}, {"clip.vtt", 900}});
+  const std::string clip = testing::make_torrent_bytes(source() / "Clip");
+  testing::Seeder album_seeder(torrent_, source());
+  album_seeder.limit_upload(400 * 1024);
+  testing::Seeder clip_seeder(clip, source());
+  clip_seeder.limit_upload(100 * 1024);
+  auto adapter = start();
+  ASSERT_TRUE(adapter);
+  EngineSession& session = *adapter->engine_session();
+  EXPECT_TRUE(expect_list_is_direct_text(session));
+
+  add(adapter, {1, 2});
+  const std::string magnet = "magnet:?xt=urn:btih:" + testing::info_hash_of(clip) +
+                             "&x.pe=127.0.0.1:" + std::to_string(clip_seeder.port());
+  ASSERT_TRUE(run(adapter->add_torrent(
+      AddRequest{{TorrentSourceKind::Magnet, magnet}, downloads().string(), {}})));
+  testing::write_file(dir() / "a-file", "x");
+  testing::write_content(source() / "Stuck", {{"stuck.bin", 5000}});
+  testing::write_file(dir() / "stuck.torrent", testing::make_torrent_bytes(source() / "Stuck"));
+  ASSERT_TRUE(run(
+      adapter->add_torrent(AddRequest{{TorrentSourceKind::File, (dir() / "stuck.torrent").string()},
+                                      (dir() / "a-file").string(),
+                                      {}})));
+  EXPECT_TRUE(expect_list_is_direct_text(session));
+
+  int step = 0;
+  int compared = 0;
+  bool paused_once = false;
+  const bool settled = testing::wait_for(
+      [&] {
+        if (step++ % 50 == 0) album_seeder.connect_to(port_of(adapter));
+        run(session.refresh_statuses());
+        if (expect_list_is_direct_text(session)) ++compared;
+        const Json list = session.snapshot().tree();
+        const Json album = testing::find_item(list, 1);
+        if (!paused_once && album["stats"]["progress_bytes"].get<std::uint64_t>() > 0) {
+          paused_once = true;
+          EXPECT_TRUE(run(adapter->pause_torrent(1)));
+          EXPECT_TRUE(expect_list_is_direct_text(session));
+          EXPECT_TRUE(run(adapter->resume_torrent(1)));
+        }
+        return album["stats"]["finished"] == true &&
+               testing::find_item(list, 2)["stats"]["finished"] == true &&
+               testing::find_item(list, 3)["stats"]["state"] == "error";
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(settled) << session.snapshot().json;
+  EXPECT_TRUE(paused_once);
+  EXPECT_GT(compared, 5);
+  const Json list = session.snapshot().tree();
+  EXPECT_EQ(testing::find_item(list, 2)["name"], "Clip");
+  EXPECT_EQ(testing::find_item(list, 3)["stats"]["error"], "Not a directory");
+  EXPECT_TRUE(expect_list_is_direct_text(session));
+
+  ASSERT_TRUE(run(adapter->remove_torrent(2, false)));
+  EXPECT_TRUE(expect_list_is_direct_text(session));
+  EXPECT_EQ(session.snapshot().torrents.size(), 2u);
+}
+
+// A library at rest is answered from the elements already written; resuming one
+// torrent changes its element and no other.
+TEST_F(EngineTest, AtRestTheListIsReusedAndAResumeChangesThatTorrentsElementAlone) {
+  auto adapter = start();
+  ASSERT_TRUE(adapter);
+  for (int n = 1; n <= 3; ++n) {
+    const std::string name = "Absent" + std::to_string(n);
+    testing::write_content(source() / name, {{"data.bin", 40'000u + n}});
+    const fs::path file = dir() / (name + ".torrent");
+    testing::write_file(file, testing::make_torrent_bytes(source() / name));
+    auto added = run(adapter->add_torrent(
+        AddRequest{{TorrentSourceKind::File, file.string()}, downloads().string(), {}}));
+    ASSERT_TRUE(added) << added.error().to_string();
+    ASSERT_TRUE(run(adapter->pause_torrent(static_cast<std::uint64_t>(n))));
+  }
+  // No peer has the data, and paused torrents fetch nothing.
+  std::optional<TorrentSnapshot> at_rest;
+  ASSERT_TRUE(testing::wait_for([&] {
+    const TorrentSnapshot first = *run(adapter->list_torrents());
+    const TorrentSnapshot second = *run(adapter->list_torrents());
+    if (first.json != second.json) return false;
+    at_rest = second;
+    EXPECT_EQ(&second.torrents[0], &first.torrents[0]) << "written again";
+    return true;
+  }));
+  const Json before = at_rest->tree()["torrents"];
+  ASSERT_EQ(before.size(), 3u);
+  for (const Json& torrent : before) EXPECT_EQ(torrent["display_status"], "paused");
+
+  ASSERT_TRUE(run(adapter->resume_torrent(2)));
+  Json after;
+  EXPECT_TRUE(testing::wait_for([&] {
+    after = run(adapter->list_torrents())->tree()["torrents"];
+    return after.size() == 3u && after[1]["stats"]["state"] != "paused";
+  })) << after.dump();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_TRUE(expect_list_is_direct_text(*adapter->engine_session()));
+}
+
 // The ports that sockets of this process listen on.
 std::set<std::uint16_t> listening_ports_of_this_process(std::size_t* sockets = nullptr) {
   std::set<std::string> inodes;

@@ -1,13 +1,15 @@
 // The list's text written straight from the records must be the text of the records'
 // JSON trees with display_status added, byte for byte: the golden text below is what
 // the tree writes for torrents in every state a list can show, and random records
-// compare the two writers on many more values.
+// compare the two writers on many more values. The elements kept between lists must
+// join into the same text as the direct writer's.
 
 #include "engine/snapshot_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -294,6 +296,74 @@ TEST(TorrentSnapshotText, AnswerCarriesWhatTheTreeSays) {
   EXPECT_EQ(answer.torrents[0], (ListedTorrent{3, "Album", false}));
   EXPECT_EQ(answer.torrents[2], (ListedTorrent{1, "Done", true}));
   EXPECT_EQ(answer.torrents[5], (ListedTorrent{18446744073709551615u, std::nullopt, false}));
+}
+
+// A library that changes at random, one torrent at a time, as the status updates
+// report them: the stored elements joined are the direct writer's answer for the same
+// records in id order after every change.
+TEST(SnapshotTexts, JoinedElementsAreTheDirectAnswerThroughChanges) {
+  std::mt19937_64 random(20261217);
+  std::map<std::uint64_t, TorrentRecord> library;
+  SnapshotTexts texts;
+  const auto expect_direct_answer = [&](int step) {
+    std::vector<TorrentRecord> records;
+    for (const auto& [id, record] : library) records.push_back(record);
+    const TorrentSnapshot expected = torrent_snapshot(records);
+    const TorrentSnapshot answer = texts.snapshot();
+    ASSERT_EQ(answer.json, expected.json) << "step " << step;
+    ASSERT_EQ(answer.torrents, expected.torrents) << "step " << step;
+  };
+  expect_direct_answer(-1);
+  for (TorrentRecord& record : varied_records()) {
+    EXPECT_TRUE(texts.write(*record.id, record));
+    library[*record.id] = std::move(record);
+  }
+  expect_direct_answer(0);
+  for (int step = 1; step <= 400; ++step) {
+    const auto pick = random() % 4;
+    auto it = library.begin();
+    if (!library.empty()) std::advance(it, static_cast<long>(random() % library.size()));
+    if (pick == 0 || library.empty()) {
+      // A new torrent, or another record for one already listed.
+      TorrentRecord record = random_record(random);
+      record.id = random() % 40;
+      texts.write(*record.id, record);
+      library[*record.id] = std::move(record);
+    } else if (pick == 1) {
+      texts.erase(it->first);
+      library.erase(it);
+    } else if (pick == 2) {
+      // Its status again, unchanged.
+      EXPECT_FALSE(texts.write(it->first, it->second)) << "step " << step;
+    } else {
+      // One figure of its status changes.
+      TorrentRecord& record = it->second;
+      if (!record.stats) record.stats.emplace();
+      record.stats->uploaded_bytes += 1 + random() % 1000;
+      EXPECT_TRUE(texts.write(it->first, record)) << "step " << step;
+    }
+    expect_direct_answer(step);
+  }
+}
+
+// The answers of a library at rest share what the publisher reads of each torrent;
+// a change makes it again.
+TEST(SnapshotTexts, AnUnchangedLibrarysAnswersShareTheirListedTorrents) {
+  SnapshotTexts texts;
+  std::vector<TorrentRecord> records = varied_records();
+  for (const TorrentRecord& record : records) texts.write(*record.id, record);
+  const TorrentSnapshot first = texts.snapshot();
+  for (const TorrentRecord& record : records) EXPECT_FALSE(texts.write(*record.id, record));
+  const TorrentSnapshot second = texts.snapshot();
+  EXPECT_EQ(second.json, first.json);
+  EXPECT_EQ(&second.torrents[0], &first.torrents[0]);
+
+  records[2].stats->finished = false;
+  EXPECT_TRUE(texts.write(*records[2].id, records[2]));
+  const TorrentSnapshot third = texts.snapshot();
+  EXPECT_NE(&third.torrents[0], &first.torrents[0]);
+  EXPECT_FALSE(third.torrents[0].finished);  // id 1, the first in id order
+  EXPECT_TRUE(first.torrents[0].finished);   // an earlier answer keeps what it said
 }
 
 }  // namespace
