@@ -51,6 +51,7 @@
       eventId = await invoke("plugin:event|listen", { event, handler: handlerId });
     } catch (error) {
       handlers.delete(handlerId);
+      lastPayloads.delete(handlerId);
       throw error;
     }
     return async function unlisten() {
@@ -59,15 +60,30 @@
     };
   }
 
+  // The text and value of the payload each listener was last given.
+  const lastPayloads = new Map();
+
   // Each listener parses the text itself, so that each gets a value of its own, and one
-  // that throws neither keeps the others from theirs nor leaves the shell's call.
+  // that throws neither keeps the others from theirs nor leaves the shell's call. An
+  // event that comes again with the very text a listener was last given hands it the
+  // same value again, unparsed: a library at rest sends the same snapshot every tick,
+  // and comparing the texts costs a fraction of parsing one. The page's listeners never
+  // change the values they are given.
+  function payloadFor(handlerId, payloadText) {
+    const last = lastPayloads.get(handlerId);
+    if (last !== undefined && last.text === payloadText) return last.value;
+    const value = JSON.parse(payloadText);
+    lastPayloads.set(handlerId, { text: payloadText, value });
+    return value;
+  }
+
   function deliver(headerText, payloadText) {
     const { event, targets } = JSON.parse(headerText);
     for (const [handlerId, id] of targets) {
       const handler = handlers.get(handlerId);
       if (!handler) continue;
       try {
-        handler({ event, id, payload: JSON.parse(payloadText) });
+        handler({ event, id, payload: payloadFor(handlerId, payloadText) });
       } catch (error) {
         if (typeof reportError === "function") reportError(error);
         else console.error(error);

@@ -47,6 +47,24 @@ check("the page calls list_torrents and receives a snapshot event, a value for e
   assert.deepEqual(result.otherPayload, { torrents: [] });
 });
 
+check("a snapshot whose text is the last one's hands its listener the same value, unparsed", async (page) => {
+  const same = await page.evaluate(async () => {
+    const payloads = [];
+    const two = new Promise((resolve) => {
+      window.__QUILLBROOK_IPC__.listen("quillbrook://snapshot", (event) => {
+        payloads.push(event.payload);
+        if (payloads.length === 2) resolve();
+      });
+    });
+    const timeout = new Promise((_, reject) => setTimeout(() => reject("no two snapshots within 5 s"), 5000));
+    await Promise.race([two, timeout]);
+    return { identical: payloads[0] === payloads[1], first: payloads[0] };
+  });
+  // The library is empty and at rest, so every snapshot's text is the same.
+  assert.deepEqual(same.first, { torrents: [] });
+  assert.equal(same.identical, true);
+});
+
 check("rejections carry the dispatcher's and the shell's texts", async (page) => {
   const texts = await page.evaluate(async () => {
     const ipc = window.__QUILLBROOK_IPC__;

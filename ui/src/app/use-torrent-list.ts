@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import type { TorrentId, TorrentItem } from "../bridge/contract";
 import { listTorrents } from "../bridge/commands";
 import { errorText, inShell } from "../bridge/ipc";
@@ -15,10 +15,17 @@ export function useTorrentList(askDetails: (list: TorrentItem[]) => void, showEr
   // waits for it, so that a restored library is not drawn as empty first.
   const [listKnown, setListKnown] = useState(!inShell);
 
+  // The list last received: the shell hands the very same list again when a snapshot's
+  // text is the last one's, which then needs no comparison at all.
+  const received = useRef<TorrentItem[] | undefined>(undefined);
+
   // A snapshot equal to the list shown leaves the state as it is: nothing is drawn.
   const replaceList = useCallback((next: TorrentItem[]) => {
     setListKnown(true);
-    setTorrentList((prev) => reuseUnchanged(prev, next));
+    if (next !== received.current) {
+      received.current = next;
+      setTorrentList((prev) => reuseUnchanged(prev, next));
+    }
     askDetails(next);
   }, []);
 
