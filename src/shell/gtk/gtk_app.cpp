@@ -244,7 +244,7 @@ class GtkWindowHandle final : public Window {
 
 class GtkApp final : public App {
  public:
-  GtkApp(config::AppContext context, std::vector<std::string> arguments)
+  GtkApp(AppContext context, std::vector<std::string> arguments)
       : context_(std::move(context)), arguments_(std::move(arguments)) {}
 
   Result<void> initialise(const Builder& builder, bool& handed_over);
@@ -340,7 +340,7 @@ class GtkApp final : public App {
   void on_drag_leave(GdkDragContext* context);
   void on_drag_data(GdkDragContext* context, GtkSelectionData* data, guint time);
 
-  config::AppContext context_;
+  AppContext context_;
   std::vector<std::string> arguments_;
   SetupHook setup_;
   CommandHandler handler_;
@@ -1334,7 +1334,7 @@ class GtkRunnable final : public RunnableApp {
 }  // namespace
 
 support::Result<std::unique_ptr<RunnableApp>> build_desktop_app(
-    Builder builder, config::AppContext context, std::vector<std::string> arguments) {
+    Builder builder, AppContext context, std::vector<std::string> arguments) {
   auto app = std::make_shared<GtkApp>(std::move(context), std::move(arguments));
   bool handed_over = false;
   if (auto initialised = app->initialise(builder, handed_over); !initialised) {
