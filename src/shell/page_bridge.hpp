@@ -66,6 +66,8 @@ class PageBridge {
  private:
   void handle_shell_command(const AppHandle& app, const std::string& name, const Json& args,
                             const std::shared_ptr<Responder>& responder);
+  struct ShellCall;
+  friend struct ShellCommands;
 
   struct Listener {
     std::string event;
