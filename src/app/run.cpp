@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "app_config.hpp"
 #include "app/app_state.hpp"
 #include "app/setup_app.hpp"
 #include "commands/dispatcher.hpp"
 #include "open_sources/open_source_state.hpp"
 #include "open_sources/open_sources.hpp"
+#include "shell/app_context.hpp"
 #include "shell/builder.hpp"
 #include "shell/gtk/desktop.hpp"
 
@@ -45,13 +45,13 @@ void on_second_instance(const shell::AppHandle& app, std::vector<std::string> ar
 
 struct ContextThread {
   shell::EmbeddedAssets assets;
-  std::optional<config::AppContext> context;
+  std::optional<shell::AppContext> context;
 };
 
 void* context_thread_main(void* data) {
   auto* work = static_cast<ContextThread*>(data);
   try {
-    work->context = config::app_context_thread_entry(std::move(work->assets));
+    work->context = shell::app_context_thread_entry(std::move(work->assets));
   } catch (...) {
     work->context.reset();
   }
@@ -59,7 +59,7 @@ void* context_thread_main(void* data) {
 }
 
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it.
-config::AppContext build_context_on_thread() {
+shell::AppContext build_context_on_thread() {
   ContextThread work{shell::embedded_assets(), std::nullopt};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -100,7 +100,7 @@ int run(int argc, char** argv) {
   builder.setup(make_setup_hook(product_environment(arguments)))
       .invoke_handler(commands::dispatch_command);
 
-  config::AppContext context = build_context_on_thread();
+  shell::AppContext context = build_context_on_thread();
 
   auto app =
       shell::gtk::build_desktop_app(std::move(builder), std::move(context), std::move(arguments));

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_config.hpp"
+#include "shell/app_context.hpp"
 #include "shell/autostart.hpp"
 #include "shell/permission_gate.hpp"
 #include "shell/shell.hpp"
@@ -48,7 +48,7 @@ struct PageServices {
 
 class PageBridge {
  public:
-  PageBridge(const config::AppContext& context, CommandHandler handler, PageServices services)
+  PageBridge(const AppContext& context, CommandHandler handler, PageServices services)
       : context_(context), handler_(std::move(handler)), services_(std::move(services)) {}
 
   // One message text from the page: {"cmd", "args", "bytes"}.
@@ -66,12 +66,14 @@ class PageBridge {
  private:
   void handle_shell_command(const AppHandle& app, const std::string& name, const Json& args,
                             const std::shared_ptr<Responder>& responder);
+  struct ShellCall;
+  friend struct ShellCommands;
 
   struct Listener {
     std::string event;
     std::int64_t handler = 0;
   };
-  const config::AppContext& context_;
+  const AppContext& context_;
   CommandHandler handler_;
   PageServices services_;
   std::map<std::int64_t, Listener> listeners_;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "permissions.hpp"
+#include "config/permissions.hpp"
 
 namespace quillbrook::shell {
 

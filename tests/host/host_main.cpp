@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "app/setup_app.hpp"
-#include "app_config.hpp"
 #include "commands/dispatcher.hpp"
+#include "config/app_config.hpp"
 #include "open_sources/open_sources.hpp"
+#include "shell/app_context.hpp"
 #include "shell/builder.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/test_backend/test_backend.hpp"
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   instance->lock->keep_until_exit();
 
   qb::shell::test_backend::Options options;
-  options.context = qb::config::build_app_context(qb::shell::embedded_assets());
+  options.context = qb::shell::build_app_context(qb::shell::embedded_assets());
   options.handler = qb::commands::dispatch_command;
   options.arguments = arguments;
   auto backend = qb::shell::test_backend::TestBackend::create(std::move(options));

@@ -1,4 +1,4 @@
-#include "app_config.hpp"
+#include "config/app_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,14 @@
 #include <filesystem>
 #include <regex>
 
+#include "shell/app_context.hpp"
 #include "test_support/sandbox.hpp"
 
 namespace quillbrook::config {
 namespace {
 
 TEST(AppContext, HoldsTheFixedIdentityWindowAndPolicy) {
-  const AppContext context = build_app_context(shell::EmbeddedAssets{});
+  const shell::AppContext context = shell::build_app_context(shell::EmbeddedAssets{});
   const AppConfig& config = context.config;
   EXPECT_EQ(config.product_name, "Quillbrook Client");
   EXPECT_EQ(config.version, "0.1.7");
@@ -50,7 +51,7 @@ TEST(AppContext, DefaultIconIsOpaqueInsideAndClearAtTheCorner) {
 // The build keeps the icons it renders in the installed layout (QB_STAGED_DATA_DIR), the
 // tree that the install copies under /usr/share.
 TEST(AppContext, BundleIconsAreTheInstalledIconsAtTheirSizes) {
-  const AppContext context = build_app_context(shell::EmbeddedAssets{});
+  const shell::AppContext context = shell::build_app_context(shell::EmbeddedAssets{});
   const std::filesystem::path data = QB_STAGED_DATA_DIR;
   const std::regex png_name(R"(icons/hicolor/(\d+)x\1(@2)?/apps/com\.quillbrook\.client\.png)");
   for (const std::string& icon : context.config.bundle_icons) {

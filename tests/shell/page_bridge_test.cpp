@@ -82,7 +82,7 @@ class PageBridgeTest : public testing::Sandbox {
     return call(Json{{"cmd", command}, {"args", args}, {"bytes", false}}.dump());
   }
 
-  config::AppContext context_ = config::build_app_context({});
+  AppContext context_ = build_app_context({});
   std::shared_ptr<FixtureApp> app_ = std::make_shared<FixtureApp>();
   std::vector<CommandCall> program_calls_;
   CommandHandler handler_ = [this](const AppHandle&, CommandCall& call) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_config.hpp"
+#include "config/app_config.hpp"
 
 namespace quillbrook::shell {
 namespace {

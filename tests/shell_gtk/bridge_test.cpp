@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app_config.hpp"
+#include "shell/app_context.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell_gtk/main_loop.hpp"
 #include "test_support/asset_table.hpp"
@@ -388,7 +388,7 @@ TEST(GtkBridge, PageCallsCommandsAndReceivesEvents) {
     }
     return true;
   });
-  auto app = gtk::build_desktop_app(std::move(builder), config::build_app_context(table.assets),
+  auto app = gtk::build_desktop_app(std::move(builder), build_app_context(table.assets),
                                     {"/qb", "magnet:?xt=urn:btih:abc"});
   ASSERT_TRUE(app) << app.error().to_string();
   ASSERT_FALSE((*app)->handed_over());

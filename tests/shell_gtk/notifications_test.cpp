@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app_config.hpp"
+#include "shell/app_context.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell_gtk/main_loop.hpp"
 #include "test_support/asset_table.hpp"
@@ -61,8 +61,7 @@ void send_from_the_app(const std::vector<std::string>& bodies, std::function<boo
     }).detach();
     return {};
   });
-  auto app =
-      gtk::build_desktop_app(std::move(builder), config::build_app_context(table.assets), {"/qb"});
+  auto app = gtk::build_desktop_app(std::move(builder), build_app_context(table.assets), {"/qb"});
   ASSERT_TRUE(app) << app.error().to_string();
   testing::quit_main_loop(60);
   EXPECT_EQ((*app)->run(), 0);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app_config.hpp"
+#include "shell/app_context.hpp"
 #include "shell/builder.hpp"
 
 namespace quillbrook::shell::gtk {
@@ -14,8 +14,7 @@ namespace quillbrook::shell::gtk {
 // feature settles first, before the display is opened: a launch that handed over
 // returns an application whose handed_over() is true. `arguments` are the process's,
 // program path first.
-support::Result<std::unique_ptr<RunnableApp>> build_desktop_app(Builder builder,
-                                                                config::AppContext context,
+support::Result<std::unique_ptr<RunnableApp>> build_desktop_app(Builder builder, AppContext context,
                                                                 std::vector<std::string> arguments);
 
 }  // namespace quillbrook::shell::gtk

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "app_config.hpp"
+#include "shell/app_context.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
@@ -35,7 +35,7 @@ namespace quillbrook::shell::test_backend {
 class BridgeSession;
 
 struct Options {
-  config::AppContext context;
+  AppContext context;
   CommandHandler handler;
   // The process's arguments, program path first, for the deep-link feature.
   std::vector<std::string> arguments;

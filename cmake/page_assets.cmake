@@ -1,10 +1,3 @@
-# The fixed configuration (identity, window, policy, permissions, icon) compiled into
-# the program; nothing here is read at run time.
-file(GLOB config_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-add_library(qb_config STATIC ${config_sources})
-target_include_directories(qb_config PUBLIC ${PROJECT_SOURCE_DIR}/config ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(qb_config PUBLIC nlohmann_json::nlohmann_json qb_support qb_assets)
-
 # The page's built files, brotli-compressed into a generated table. The page is
 # rebuilt when one of its sources changes and its npm dependencies are installed.
 add_executable(qb_embed_assets ${PROJECT_SOURCE_DIR}/tools/embed_assets.cpp)

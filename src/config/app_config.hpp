@@ -2,18 +2,19 @@
 // The fixed configuration that hosts the page and names the application: identity,
 // the one window, the content-security policy, icons, the deep-link feature's
 // configuration, the package identity and the default window icon. All of it is
-// compiled in; nothing here reads a file, the environment or a setting.
+// compiled in; nothing here reads a file, the environment or a setting. The shell
+// bundles it with the page's assets (shell/app_context.hpp).
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <span>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "permissions.hpp"
-#include "shell/assets.hpp"
+#include "config/permissions.hpp"
 #include "support/url.hpp"
 
 namespace quillbrook::config {
@@ -85,25 +86,17 @@ inline constexpr int kIconSize = 32;
 // 32 × 32 pixels, four bytes a pixel: red, green, blue, alpha.
 using IconPixels = std::array<std::uint8_t, kIconSize * kIconSize * 4>;
 
-struct AppContext {
-  AppConfig config;
-  shell::EmbeddedAssets assets;
-  std::span<const std::uint8_t> default_window_icon;
-  PackageIdentity package;
-  PermissionSet permissions;
-};
-
 // The content-security policy: six directives joined by "; ".
 std::string content_security_policy();
 // Parses "major.minor.patch" (digits only); fails on anything else.
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
 const IconPixels& default_window_icon();
 
-// Gathers the configuration, the permission set and `assets` into one context. A
-// fixed URL or version text that does not parse throws std::logic_error (the build
-// cannot fail in practice).
-AppContext build_app_context(shell::EmbeddedAssets assets);
-// The body of the context-creation thread.
-AppContext app_context_thread_entry(shell::EmbeddedAssets assets);
+// The fixed configuration. A fixed URL that does not parse throws std::logic_error
+// (the build cannot fail in practice).
+AppConfig app_config();
+// The package's identity. A version text that does not parse throws std::logic_error
+// (the build cannot fail in practice).
+PackageIdentity package_identity();
 
 }  // namespace quillbrook::config

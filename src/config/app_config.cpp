@@ -1,4 +1,4 @@
-#include "app_config.hpp"
+#include "config/app_config.hpp"
 
 #include <charconv>
 #include <stdexcept>
@@ -108,9 +108,8 @@ std::vector<std::string> AppConfig::deep_link_schemes() const {
   return schemes;
 }
 
-AppContext build_app_context(shell::EmbeddedAssets assets) {
-  AppContext context;
-  AppConfig& config = context.config;
+AppConfig app_config() {
+  AppConfig config;
   config.product_name = std::string(kProductName);
   config.version = std::string(kVersion);
   config.identifier = std::string(kIdentifier);
@@ -125,20 +124,15 @@ AppContext build_app_context(shell::EmbeddedAssets assets) {
                          "icons/hicolor/128x128@2/apps/com.quillbrook.client.png",
                          "icons/hicolor/scalable/apps/com.quillbrook.client.svg"};
   config.plugin_config["deep-link"] = {{"desktop", {{"schemes", {"magnet"}}}}};
-
-  const auto version = parse_semantic_version(kVersion);
-  if (!version) throw std::logic_error("the package version does not parse");
-  context.package =
-      PackageIdentity{std::string(kProductName), *version, "Quillbrook",
-                      "A minimal, native BitTorrent client from Quillbrook", "quillbrook-client"};
-  context.permissions = build_permission_set();
-  context.default_window_icon = kDefaultIcon;
-  context.assets = std::move(assets);
-  return context;
+  return config;
 }
 
-AppContext app_context_thread_entry(shell::EmbeddedAssets assets) {
-  return build_app_context(std::move(assets));
+PackageIdentity package_identity() {
+  const auto version = parse_semantic_version(kVersion);
+  if (!version) throw std::logic_error("the package version does not parse");
+  return PackageIdentity{std::string(kProductName), *version, "Quillbrook",
+                         "A minimal, native BitTorrent client from Quillbrook",
+                         "quillbrook-client"};
 }
 
 }  // namespace quillbrook::config
