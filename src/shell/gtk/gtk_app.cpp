@@ -293,7 +293,7 @@ class GtkApp final : public App {
   void on_ready();
   void fatal(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
-    exit_code_ = 101;
+    exit_code_ = support::kFatalExitCode;
     fatal_ = true;
     gtk_main_quit();
   }
