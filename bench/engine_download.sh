@@ -177,7 +177,7 @@ run_helper() {
   grep '^utp_counters' "$work/helper.out" | sed "s/^/    $who: /" || true
 }
 
-# Our engine: the helper starts it and adds the torrent through EngineAdapter.
+# Our engine: the helper starts it and adds the torrent through SessionEngine.
 run_ours() {
   local round=$1 name=$2 torrent=$3 bytes=$4 mode=$5 limit=$6
   rm -rf "$work/out" "$work/session" && mkdir -p "$work/out" "$work/session"

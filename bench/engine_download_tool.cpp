@@ -13,7 +13,7 @@
 //       connection and first request of a piece by a peer; T is the steady clock in
 //       milliseconds, the same clock as the first-byte bench's sent_at_ms
 //   ours TORRENT OUT_DIR SESSION_DIR defaults|tcp-only TIMEOUT_SECONDS
-//       our engine: start_engine and EngineAdapter::add_torrent as the program does,
+//       our engine: start_engine and SessionEngine::add_torrent as the program does,
 //       then list_torrents until the torrent is completed
 //   plain TORRENT OUT_DIR posix|mmap|mmap-pwrite tcp|utp TIMEOUT_SECONDS
 //       a plain libtorrent session as a reference for the disk back-ends and the
@@ -60,7 +60,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine_adapter.hpp"
+#include "engine/session_engine.hpp"
 #include "engine/engine_start.hpp"
 #include "support/runtime.hpp"
 #include "support/signals.hpp"
@@ -332,11 +332,11 @@ int download_ours(const fs::path& torrent, const fs::path& out, const fs::path& 
     std::fprintf(stderr, "start_engine: %s\n", started.error().to_string().c_str());
     return 1;
   }
-  std::shared_ptr<engine::EngineAdapter> adapter = std::move(*started);
+  std::shared_ptr<engine::SessionEngine> adapter = std::move(*started);
 
   const auto start = Clock::now();
-  commands::AddRequest request;
-  request.source = commands::TorrentSource{commands::TorrentSourceKind::File, fs::absolute(torrent).string()};
+  engine::AddRequest request;
+  request.source = engine::TorrentSource{engine::TorrentSourceKind::File, fs::absolute(torrent).string()};
   request.destination = fs::absolute(out).string();
   auto added = runtime.block_on(adapter->add_torrent(std::move(request)));
   if (!added) {

@@ -67,7 +67,7 @@ Fixture& fixture() {
     auto started = support::Runtime::shared().block_on(engine::EngineSession::start(options));
     if (!started) std::abort();
     f->session = *started;
-    auto added = f->session->add(commands::TorrentSourceKind::File, metainfo,
+    auto added = f->session->add(engine::TorrentSourceKind::File, metainfo,
                                  (f->root / "data").string(), std::nullopt);
     if (!added || !added->id) std::abort();
     f->id = *added->id;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "benchmark_main.hpp"
-#include "engine/engine_adapter.hpp"
+#include "engine/session_engine.hpp"
 #include "engine/engine_session.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/record_mapping.hpp"
@@ -26,7 +26,7 @@ using namespace quillbrook;
 
 struct Engine {
   fs::path root;
-  std::shared_ptr<engine::EngineAdapter> adapter;
+  std::shared_ptr<engine::SessionEngine> adapter;
 
   // The torrents are stored as a previous run would have left them and restored at
   // start, which is also how a large session comes to be.

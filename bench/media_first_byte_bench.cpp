@@ -51,7 +51,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_adapter.hpp"
+#include "engine/session_engine.hpp"
 #include "engine/engine_start.hpp"
 #include "media_stream/server.hpp"
 #include "support/runtime.hpp"
@@ -226,7 +226,7 @@ int run(const fs::path& torrent, const fs::path& data, const fs::path& work, std
     std::fprintf(stderr, "start_engine: %s\n", started.error().to_string().c_str());
     return 1;
   }
-  std::shared_ptr<engine::EngineAdapter> adapter = std::move(*started);
+  std::shared_ptr<engine::SessionEngine> adapter = std::move(*started);
   std::uint16_t port = 0;
   std::string base_path;
   if (!split_url(adapter->media_base_url(), port, base_path)) {
@@ -235,9 +235,9 @@ int run(const fs::path& torrent, const fs::path& data, const fs::path& work, std
   }
 
   const auto added_at = Clock::now();
-  commands::AddRequest request;
+  engine::AddRequest request;
   request.source =
-      commands::TorrentSource{commands::TorrentSourceKind::File, fs::absolute(torrent).string()};
+      engine::TorrentSource{engine::TorrentSourceKind::File, fs::absolute(torrent).string()};
   request.destination = fs::absolute(options.download_folder).string();
   auto added = runtime.block_on(adapter->add_torrent(std::move(request)));
   if (!added) {

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/engine_adapter.hpp"
+#include "engine/session_engine.hpp"
 #include "engine/engine_session.hpp"
 #include "engine/engine_start.hpp"
 #include "media_stream/folder_media_source_double.hpp"
@@ -57,9 +57,9 @@ support::Result<std::string> serve_through_engine(const fs::path& file, const fs
   auto started = runtime.block_on(engine::start_engine(options, media_stream::start_media_server));
   if (!started) return std::unexpected(started.error());
   // Kept for the life of the process, like the program's engine.
-  static std::shared_ptr<engine::EngineAdapter> adapter = *started;
+  static std::shared_ptr<engine::SessionEngine> adapter = *started;
   auto added = runtime.block_on(adapter->add_torrent(
-      {{commands::TorrentSourceKind::File, torrent.string()}, file.parent_path().string(), {0}}));
+      {{engine::TorrentSourceKind::File, torrent.string()}, file.parent_path().string(), {0}}));
   if (!added) return std::unexpected(added.error());
   const std::uint64_t id = (*added)["id"];
   // The engine checks the file on disk; it is complete once every piece is verified.

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "app/setup_app.hpp"
+#include "commands/command_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "open_sources/open_source_state.hpp"
 #include "open_sources/open_sources.hpp"
@@ -24,6 +24,7 @@ namespace quillbrook::app {
 
 namespace {
 
+// The start-up order asks for the context to be built on a thread of 8 MiB.
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
 // The second-instance callback. With QB_TEST_REPORT_SECOND_INSTANCE=1 (the window
@@ -35,7 +36,7 @@ void on_second_instance(const shell::AppHandle& app, std::vector<std::string> ar
   if (const char* report = std::getenv("QB_TEST_REPORT_SECOND_INSTANCE");
       report && std::string_view(report) == "1") {
     std::string line = "second-instance";
-    line += app->state().try_get<AppState>() ? " (after setup)" : " (before setup)";
+    line += app->state().try_get<commands::CommandState>() ? " (after setup)" : " (before setup)";
     line += " cwd=" + working_directory;
     for (const auto& argument : arguments) line += " arg=" + argument;
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -58,7 +59,7 @@ void* context_thread_main(void* data) {
   return nullptr;
 }
 
-// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+// Builds the context on that thread and waits for it.
 shell::AppContext build_context_on_thread() {
   ContextThread work{shell::embedded_assets(), std::nullopt};
   pthread_attr_t attributes;
@@ -74,7 +75,7 @@ shell::AppContext build_context_on_thread() {
   pthread_join(thread, nullptr);
   if (!work.context) {
     std::fprintf(stderr, "the generated application context failed during its creation\n");
-    std::exit(101);
+    std::exit(support::kFatalExitCode);
   }
   return std::move(*work.context);
 }

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/app_state.hpp"
 #include "app/snapshot_publisher.hpp"
+#include "commands/command_state.hpp"
 #include "engine/engine_start.hpp"
 #include "media_stream/server.hpp"
 #include "open_sources/open_sources.hpp"
@@ -13,6 +13,7 @@
 #include "support/json_reader.hpp"
 #include "support/paths.hpp"
 #include "support/url.hpp"
+#include "support/utf8.hpp"
 
 namespace quillbrook::app {
 
@@ -59,7 +60,7 @@ support::Result<void> setup_app(const shell::AppHandle& app, const SetupEnvironm
   // path text.
   std::vector<std::string> arguments;
   for (std::size_t i = 1; i < environment.arguments.size(); ++i) {
-    if (support::json::is_valid_utf8(environment.arguments[i]))
+    if (support::is_valid_utf8(environment.arguments[i]))
       arguments.push_back(environment.arguments[i]);
   }
   open_sources::enqueue_launch_arguments(app, arguments, working_directory());
@@ -109,7 +110,8 @@ support::Result<void> setup_app(const shell::AppHandle& app, const SetupEnvironm
       download_folder, session_folder, settings.listening_port, std::move(report_error)));
   if (!engine) return support::fail(std::move(engine.error()));
 
-  app->state().manage(std::make_shared<AppState>(AppState{*engine, *store}));
+  app->state().manage(
+      std::make_shared<commands::CommandState>(commands::CommandState{*engine, *store}));
 
   auto ticker = environment.make_ticker ? environment.make_ticker()
                                         : std::make_unique<IntervalTicker<>>(

@@ -2,7 +2,7 @@
 // The setup hook: run once on the main thread when the event loop is ready. It
 // listens for deep links, queues the launch's torrent sources, creates the data
 // folders, loads the settings, starts the engine (blocking until it is ready),
-// registers AppState and spawns the snapshot publisher.
+// registers the commands' CommandState and spawns the snapshot publisher.
 
 #include <filesystem>
 #include <functional>

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "app/app_state.hpp"
 #include "commands/arguments.hpp"
+#include "commands/command_state.hpp"
 #include "commands/record_reading.hpp"
 #include "open_sources/open_sources.hpp"
 #include "storage/settings.hpp"
@@ -55,7 +55,7 @@ void media_stream_url(const shell::AppHandle& app, CommandCall& call) {
   if (!id) return reject(call, id.error());
   auto file_id = read_argument(call, "fileId", read_as<std::uint64_t>);
   if (!file_id) return reject(call, file_id.error());
-  auto state = managed_state<app::AppState>(app, call);
+  auto state = managed_state<CommandState>(app, call);
   if (!state) return reject(call, state.error());
   auto url = (*state)->engine->media_stream_url(*id, *file_id);
   if (!url) return reject_error(call, url.error());
@@ -63,7 +63,7 @@ void media_stream_url(const shell::AppHandle& app, CommandCall& call) {
 }
 
 void get_settings(const shell::AppHandle& app, CommandCall& call) {
-  auto state = managed_state<app::AppState>(app, call);
+  auto state = managed_state<CommandState>(app, call);
   if (!state) return reject(call, state.error());
   call.responder->resolve(storage::write_settings_json((*state)->settings_store->get()));
 }
@@ -71,7 +71,7 @@ void get_settings(const shell::AppHandle& app, CommandCall& call) {
 void save_settings(const shell::AppHandle& app, CommandCall& call) {
   auto settings = read_argument(call, "settings", read_settings);
   if (!settings) return reject(call, settings.error());
-  auto state = managed_state<app::AppState>(app, call);
+  auto state = managed_state<CommandState>(app, call);
   if (!state) return reject(call, state.error());
   if (auto saved = (*state)->settings_store->save(std::move(*settings)); !saved) {
     return reject_error(call, saved.error());
@@ -113,7 +113,7 @@ void answer_result(const CommandCall& call, Result<engine::TorrentSnapshot> resu
 }
 
 Task<void> list_torrents(shell::AppHandle app, CommandCall call) {
-  auto state = managed_state<app::AppState>(app, call);
+  auto state = managed_state<CommandState>(app, call);
   if (!state) co_return reject(call, state.error());
   answer_result(call, co_await (*state)->engine->list_torrents());
 }
@@ -123,7 +123,7 @@ Task<void> inspect_torrent(shell::AppHandle app, CommandCall call) {
   if (!source) co_return reject(call, source.error());
   auto destination = read_argument(call, "destination", read_path);
   if (!destination) co_return reject(call, destination.error());
-  auto state = managed_state<app::AppState>(app, call);
+  auto state = managed_state<CommandState>(app, call);
   if (!state) co_return reject(call, state.error());
   answer_result(call, co_await (*state)->engine->inspect_torrent(std::move(*source),
                                                                  std::move(*destination)));
@@ -132,7 +132,7 @@ Task<void> inspect_torrent(shell::AppHandle app, CommandCall call) {
 Task<void> add_torrent(shell::AppHandle app, CommandCall call) {
   auto request = read_argument(call, "request", read_add_request);
   if (!request) co_return reject(call, request.error());
-  auto state = managed_state<app::AppState>(app, call);
+  auto state = managed_state<CommandState>(app, call);
   if (!state) co_return reject(call, state.error());
   answer_result(call, co_await (*state)->engine->add_torrent(std::move(*request)));
 }
@@ -142,7 +142,7 @@ enum class IdOperation { Pause, Resume, Details };
 Task<void> torrent_by_id(shell::AppHandle app, CommandCall call, IdOperation operation) {
   auto id = read_argument(call, "id", read_as<std::uint64_t>);
   if (!id) co_return reject(call, id.error());
-  auto state = managed_state<app::AppState>(app, call);
+  auto state = managed_state<CommandState>(app, call);
   if (!state) co_return reject(call, state.error());
   auto& engine = *(*state)->engine;
   switch (operation) {
@@ -163,7 +163,7 @@ Task<void> remove_torrent(shell::AppHandle app, CommandCall call) {
   if (!id) co_return reject(call, id.error());
   auto delete_files = read_argument(call, "deleteFiles", read_as<bool>);
   if (!delete_files) co_return reject(call, delete_files.error());
-  auto state = managed_state<app::AppState>(app, call);
+  auto state = managed_state<CommandState>(app, call);
   if (!state) co_return reject(call, state.error());
   answer_result(call, co_await (*state)->engine->remove_torrent(*id, *delete_files));
 }

@@ -5,7 +5,9 @@
 
 #include "support/json_reader.hpp"
 
-namespace quillbrook::commands {
+// The record reader finds these descriptions by argument-dependent lookup, so each is
+// written in the namespace of its record.
+namespace quillbrook::engine {
 
 namespace json = support::json;
 
@@ -24,6 +26,12 @@ constexpr auto json_record(std::type_identity<AddRequest>) {
                                   json::field<&AddRequest::file_indices>("fileIndices"));
 }
 
+}  // namespace quillbrook::engine
+
+namespace quillbrook::torrent_creator {
+
+namespace json = support::json;
+
 constexpr auto json_record(std::type_identity<CreateTorrentRequest>) {
   return json::record<CreateTorrentRequest>(
       "CreateTorrentRequest", json::field<&CreateTorrentRequest::source_path>("sourcePath"),
@@ -40,6 +48,18 @@ constexpr auto json_record(std::type_identity<CreateTorrentResult>) {
       json::field<&CreateTorrentResult::piece_length>("pieceLength"),
       json::field<&CreateTorrentResult::tracker_count>("trackerCount"));
 }
+
+}  // namespace quillbrook::torrent_creator
+
+namespace quillbrook::commands {
+
+namespace json = support::json;
+
+using engine::AddRequest;
+using engine::TorrentSource;
+using engine::TorrentSourceKind;
+using torrent_creator::CreateTorrentRequest;
+using torrent_creator::CreateTorrentResult;
 
 constexpr auto json_record(std::type_identity<DefaultClientStatus>) {
   return json::record<DefaultClientStatus>(

@@ -11,6 +11,7 @@
 #include "engine/session_settings.hpp"
 #include "engine/torrent_sources.hpp"
 #include "support/json_reader.hpp"
+#include "support/utf8.hpp"
 
 namespace quillbrook::engine {
 
@@ -195,8 +196,8 @@ AddTorrentResult EngineSession::add_result(
   return result;
 }
 
-Result<AddTorrentResult> EngineSession::add(commands::TorrentSourceKind kind,
-                                            const std::string& content, std::string output_folder,
+Result<AddTorrentResult> EngineSession::add(TorrentSourceKind kind, const std::string& content,
+                                            std::string output_folder,
                                             std::optional<std::vector<std::uint64_t>> only_files) {
   auto parsed = parse_source(kind, content);
   if (!parsed) return fail(std::move(parsed.error()).context("error adding torrent"));
@@ -255,8 +256,7 @@ Result<AddTorrentResult> EngineSession::add(commands::TorrentSourceKind kind,
     // The engine takes a metainfo's tracker URLs as raw bytes. One that is not UTF-8
     // cannot be written to "session.json", and would make every later rewrite fail;
     // it is left out of the stored record (the torrent keeps it while it runs).
-    std::erase_if(trackers,
-                  [](const std::string& url) { return !support::json::is_valid_utf8(url); });
+    std::erase_if(trackers, [](const std::string& url) { return !support::is_valid_utf8(url); });
     id = next_id_++;
     TorrentEntry& entry =
         register_torrent(id, *handle, hash,
@@ -289,8 +289,7 @@ Result<AddTorrentResult> EngineSession::add(commands::TorrentSourceKind kind,
   return add_result(id, hash, info, std::move(output_folder), only_files, std::nullopt);
 }
 
-Task<Result<AddTorrentResult>> EngineSession::inspect(commands::TorrentSourceKind kind,
-                                                      std::string content,
+Task<Result<AddTorrentResult>> EngineSession::inspect(TorrentSourceKind kind, std::string content,
                                                       std::string output_folder) {
   auto self = shared_from_this();
   auto parsed = parse_source(kind, content);

@@ -22,17 +22,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "commands/records.hpp"
 #include "engine/alert_router.hpp"
 #include "engine/checked_pieces.hpp"
 #include "engine/completion.hpp"
 #include "engine/file_stream.hpp"
-#include "engine/list_only_add.hpp"
+#include "engine/metadata_resolver.hpp"
 #include "engine/session_database.hpp"
 #include "engine/session_options.hpp"
 #include "engine/side_files.hpp"
 #include "engine/snapshot_text.hpp"
 #include "engine/status_cache.hpp"
+#include "engine/torrent_engine.hpp"
 #include "engine/torrent_records.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
@@ -72,11 +72,11 @@ class EngineSession final : public MediaSource,
   // A real add: persisted, started at once. `content` is the metainfo bytes or the
   // trimmed magnet link; `only_files` nullopt selects every file. When its record
   // cannot be stored, the add fails with the write's chain and is undone whole.
-  support::Result<AddTorrentResult> add(commands::TorrentSourceKind kind,
-                                        const std::string& content, std::string output_folder,
+  support::Result<AddTorrentResult> add(TorrentSourceKind kind, const std::string& content,
+                                        std::string output_folder,
                                         std::optional<std::vector<std::uint64_t>> only_files);
   // A list-only add: nothing is added or stored; a magnet waits for its metadata.
-  support::Task<support::Result<AddTorrentResult>> inspect(commands::TorrentSourceKind kind,
+  support::Task<support::Result<AddTorrentResult>> inspect(TorrentSourceKind kind,
                                                            std::string content,
                                                            std::string output_folder);
 

@@ -4,7 +4,7 @@
 #include "engine/dht_state.hpp"
 #include "engine/engine_session.hpp"
 #include "engine/engine_session_parts.hpp"
-#include "engine/list_only_add.hpp"
+#include "engine/metadata_resolver.hpp"
 #include "engine/record_mapping.hpp"
 #include "engine/torrent_sources.hpp"
 

@@ -80,7 +80,7 @@ void EngineSession::prepare_restore(RestoreSlot& slot) const {
   lt::add_torrent_params params;
   std::shared_ptr<const lt::torrent_info> info;
   if (auto bytes = side_files_.read_metainfo(stored.info_hash)) {
-    auto parsed = parse_source(commands::TorrentSourceKind::File, *bytes);
+    auto parsed = parse_source(TorrentSourceKind::File, *bytes);
     if (parsed && parsed->info_hash == stored.info_hash) {
       params = std::move(parsed->params);
       info = params.ti;

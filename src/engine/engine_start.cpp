@@ -7,7 +7,7 @@
 
 namespace quillbrook::engine {
 
-support::Task<support::Result<std::shared_ptr<EngineAdapter>>> start_engine(
+support::Task<support::Result<std::shared_ptr<SessionEngine>>> start_engine(
     std::filesystem::path download_folder, std::filesystem::path session_folder,
     std::uint16_t listening_port, MediaServerStarter start_media_server) {
   EngineSessionOptions options;
@@ -17,7 +17,7 @@ support::Task<support::Result<std::shared_ptr<EngineAdapter>>> start_engine(
   co_return co_await start_engine(std::move(options), std::move(start_media_server));
 }
 
-support::Task<support::Result<std::shared_ptr<EngineAdapter>>> start_engine(
+support::Task<support::Result<std::shared_ptr<SessionEngine>>> start_engine(
     EngineSessionOptions options, MediaServerStarter start_media_server) {
   // A download folder that cannot be made is no reason to stop: a torrent added into
   // it stops with the folder's error, as for any folder that cannot be written.
@@ -33,7 +33,7 @@ support::Task<support::Result<std::shared_ptr<EngineAdapter>>> start_engine(
     if (!base_url) co_return support::fail(std::move(base_url.error()));
     media_base_url = std::move(*base_url);
   }
-  co_return std::make_shared<EngineAdapter>(std::move(media_base_url), std::move(*session));
+  co_return std::make_shared<SessionEngine>(std::move(media_base_url), std::move(*session));
 }
 
 }  // namespace quillbrook::engine

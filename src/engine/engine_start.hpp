@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/engine_adapter.hpp"
 #include "engine/file_stream.hpp"
+#include "engine/session_engine.hpp"
 #include "engine/session_options.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
@@ -24,12 +24,12 @@ using MediaServerStarter =
 // Creates both folders (a download folder that cannot be made is no failure), starts
 // the session on the first free port of the range, restores "session.json", then
 // starts the media server.
-support::Task<support::Result<std::shared_ptr<EngineAdapter>>> start_engine(
+support::Task<support::Result<std::shared_ptr<SessionEngine>>> start_engine(
     std::filesystem::path download_folder, std::filesystem::path session_folder,
     std::uint16_t listening_port, MediaServerStarter start_media_server);
 
 // The same with every session option given (tests turn off DHT, local discovery and uTP).
-support::Task<support::Result<std::shared_ptr<EngineAdapter>>> start_engine(
+support::Task<support::Result<std::shared_ptr<SessionEngine>>> start_engine(
     EngineSessionOptions options, MediaServerStarter start_media_server);
 
 }  // namespace quillbrook::engine

@@ -4,27 +4,11 @@
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/hex.hpp>
 
+#include "support/utf8.hpp"
+
 namespace quillbrook::engine {
 
 namespace {
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80           ? 1
-                         : (byte >> 5) == 0x6  ? 2
-                         : (byte >> 4) == 0xE  ? 3
-                         : (byte >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> parts;
@@ -71,7 +55,7 @@ std::vector<TorrentFileEntry> file_entries(
     }
     std::string name;
     for (const auto& part : components) name += (name.empty() ? "" : "/") + part;
-    if (!is_valid_utf8(name)) {
+    if (!support::is_valid_utf8(name)) {
       entry.name = "<INVALID NAME>";
     } else {
       entry.name = std::move(name);

@@ -92,8 +92,8 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-support::Result<void> validate_torrent_source(const commands::TorrentSource& source) {
-  if (source.kind == commands::TorrentSourceKind::File) return validate_file_source(source.value);
+support::Result<void> validate_torrent_source(const TorrentSource& source) {
+  if (source.kind == TorrentSourceKind::File) return validate_file_source(source.value);
   return validate_magnet_source(source.value);
 }
 

@@ -154,10 +154,9 @@ support::Result<std::string> with_strict_info_hashes(std::string_view link) {
 
 }  // namespace
 
-support::Result<ParsedSource> parse_source(commands::TorrentSourceKind kind,
-                                           const std::string& content) {
+support::Result<ParsedSource> parse_source(TorrentSourceKind kind, const std::string& content) {
   ParsedSource parsed;
-  if (kind == commands::TorrentSourceKind::File) {
+  if (kind == TorrentSourceKind::File) {
     auto loaded = support::catching([&] {
       try {
         return lt::load_torrent_buffer(

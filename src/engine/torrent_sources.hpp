@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/records.hpp"
+#include "engine/torrent_engine.hpp"
 #include "support/error.hpp"
 
 namespace quillbrook::engine {
@@ -23,8 +23,7 @@ struct ParsedSource {
 
 // `content` is the metainfo bytes of a "file" source or the trimmed magnet link. The
 // error is the engine's own text.
-support::Result<ParsedSource> parse_source(commands::TorrentSourceKind kind,
-                                           const std::string& content);
+support::Result<ParsedSource> parse_source(TorrentSourceKind kind, const std::string& content);
 
 // Bencoded metainfo of the torrent with its trackers; nullopt when it cannot be written.
 std::optional<std::string> metainfo_bytes_of(const std::shared_ptr<const lt::torrent_info>& info,

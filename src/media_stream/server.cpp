@@ -287,14 +287,19 @@ Task<bool> read_request_head(tcp::socket& socket, beast::flat_buffer& buffer,
 // task when it ends.
 using ConnectionCount = std::atomic<std::size_t>;
 
-// Disarms a connection's deadline and gives back its place however its task ends;
-// locals go before the socket that the task owns as a parameter.
+// However a connection's task ends, disarms its deadline, then closes its socket and
+// gives back its place. This is the one place that closes, so the deadline is always
+// gone before the system can hand the descriptor out again.
 struct ConnectionRelease {
+  tcp::socket& socket;
   RequestDeadlines& deadlines;
   ConnectionCount& open;
   int fd;
   ~ConnectionRelease() {
     deadlines.disarm(fd);
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
     open.fetch_sub(1);
   }
 };
@@ -303,7 +308,7 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const MediaServe
                             std::shared_ptr<RequestDeadlines> deadlines,
                             std::shared_ptr<ConnectionCount> open) {
   const int fd = socket.native_handle();
-  const ConnectionRelease release{*deadlines, *open, fd};
+  const ConnectionRelease release{socket, *deadlines, *open, fd};
   beast::flat_buffer buffer;
   std::unique_ptr<char[]> chunk;
   for (;;) {
@@ -343,10 +348,6 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const MediaServe
     const bool usable = co_await write_response(socket, response, head_only, chunk);
     if (!usable || !keep_alive) break;
   }
-  deadlines->disarm(fd);
-  error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
 }
 
 // Errors of one pending connection that leave the listener intact.
@@ -458,7 +459,7 @@ Task<MediaResponse> serve_media_file(const MediaServerState& state, std::string_
   if (!token_matches(token, state.media_token)) {
     co_return media_error_response(404, "Media stream not found");
   }
-  auto opened = co_await state.engine_session->open_file_stream(torrent_id, file_id);
+  auto opened = co_await state.media_source->open_file_stream(torrent_id, file_id);
   if (!opened) co_return media_error_response(404, opened.error().to_string());
   std::unique_ptr<engine::FileStream> stream = std::move(*opened);
   const std::uint64_t length = stream->length();
@@ -477,7 +478,7 @@ Task<MediaResponse> serve_media_file(const MediaServerState& state, std::string_
     co_return media_error_response(500, sought.error().to_string());
   }
   std::optional<std::string> media_type;
-  if (auto type = state.engine_session->media_type(torrent_id, file_id)) {
+  if (auto type = state.media_source->media_type(torrent_id, file_id)) {
     media_type = std::move(*type);
   }
   MediaResponse response = media_file_response(*range, length, media_type);
@@ -485,12 +486,12 @@ Task<MediaResponse> serve_media_file(const MediaServerState& state, std::string_
   co_return response;
 }
 
-Task<Result<std::string>> start_media_server(std::shared_ptr<engine::MediaSource> engine_session) {
-  co_return co_await start_media_server_with_timeouts(std::move(engine_session), {});
+Task<Result<std::string>> start_media_server(std::shared_ptr<engine::MediaSource> media_source) {
+  co_return co_await start_media_server_with_timeouts(std::move(media_source), {});
 }
 
 Task<Result<std::string>> start_media_server_with_timeouts(
-    std::shared_ptr<engine::MediaSource> engine_session, RequestTimeouts timeouts,
+    std::shared_ptr<engine::MediaSource> media_source, RequestTimeouts timeouts,
     std::size_t max_connections) {
   const auto executor = co_await asio::this_coro::executor;
   tcp::acceptor listener(executor);
@@ -510,7 +511,7 @@ Task<Result<std::string>> start_media_server_with_timeouts(
     co_return support::fail(error.what());
   }
   auto state = std::make_shared<const MediaServerState>(
-      MediaServerState{media_token, std::move(engine_session)});
+      MediaServerState{media_token, std::move(media_source)});
   spawn_detached(executor, serve_media_streams(std::move(listener), std::move(state), timeouts,
                                                max_connections));
   co_return "http://" + local.address().to_string() + ":" + std::to_string(local.port()) +

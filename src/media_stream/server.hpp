@@ -24,7 +24,7 @@ using support::Task;
 // Made once at start and never changed; shared by every request.
 struct MediaServerState {
   std::string media_token;
-  std::shared_ptr<engine::MediaSource> engine_session;
+  std::shared_ptr<engine::MediaSource> media_source;
 };
 
 // The most connections served at once. A web view opens a handful; the cap keeps a
@@ -42,10 +42,10 @@ std::size_t connection_cap(std::size_t wanted, std::size_t descriptor_limit);
 // base URL "http://127.0.0.1:{port}/media/{token}". A bind or address failure answers
 // the system's error. A connection is closed when a request does not come, or does not
 // come whole, within the default RequestTimeouts.
-Task<Result<std::string>> start_media_server(std::shared_ptr<engine::MediaSource> engine_session);
+Task<Result<std::string>> start_media_server(std::shared_ptr<engine::MediaSource> media_source);
 // The same with other time limits and another cap.
 Task<Result<std::string>> start_media_server_with_timeouts(
-    std::shared_ptr<engine::MediaSource> engine_session, RequestTimeouts timeouts,
+    std::shared_ptr<engine::MediaSource> media_source, RequestTimeouts timeouts,
     std::size_t max_connections = kMaxConnections);
 
 // Accepts connections until the listener fails for good, one task per connection. Ends

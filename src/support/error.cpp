@@ -62,7 +62,7 @@ Error current_exception_error() {
 void die(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
-  std::_Exit(101);
+  std::_Exit(kFatalExitCode);
 }
 
 }  // namespace quillbrook::support

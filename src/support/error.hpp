@@ -52,8 +52,11 @@ Result<T> with_context(Result<T> result, std::string outer) {
   return result;
 }
 
+// The exit code of a process ended by a broken invariant or a failed start.
+inline constexpr int kFatalExitCode = 101;
+
 // A broken invariant (a poisoned lock): on the main thread it ends the process with
-// exit code 101; inside a task it ends that task. Thrown, never returned.
+// kFatalExitCode; inside a task it ends that task. Thrown, never returned.
 class FatalError {
  public:
   explicit FatalError(std::string message) : message_(std::move(message)) {}
@@ -98,7 +101,7 @@ typename ResultOf<std::invoke_result_t<F>>::type catching(F&& call) {
   }
 }
 
-// Writes the message to standard error and exits with code 101.
+// Writes the message to standard error and exits with kFatalExitCode.
 [[noreturn]] void die(std::string_view message);
 
 }  // namespace quillbrook::support

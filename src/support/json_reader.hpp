@@ -72,8 +72,6 @@ nlohmann::json parse_bounded(std::string_view text);
 
 // ---- UTF-8 ------------------------------------------------------------------------
 
-// The one strict check of support/utf8, under the name this header has always given it.
-using support::is_valid_utf8;
 // The text with every byte that does not belong to a valid UTF-8 sequence replaced
 // by U+FFFD.
 std::string to_valid_utf8(std::string_view text);

@@ -176,7 +176,7 @@ Result<std::vector<std::string>> normalize_trackers(const std::vector<std::strin
   return out;
 }
 
-Result<CheckedRequest> check_request(const commands::CreateTorrentRequest& request) {
+Result<CheckedRequest> check_request(const CreateTorrentRequest& request) {
   auto source = validate_absolute_path(request.source_path, "Source");
   if (!source) return fail(std::move(source.error()));
   auto output = validate_absolute_path(request.output_path, "Output");

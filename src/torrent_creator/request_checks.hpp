@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/records.hpp"
 #include "support/error.hpp"
+#include "torrent_creator/torrent_creator.hpp"
 
 namespace quillbrook::torrent_creator {
 
@@ -32,7 +32,7 @@ Result<std::string> validate_absolute_path(std::string_view path, std::string_vi
 Result<std::vector<std::string>> normalize_trackers(const std::vector<std::string>& trackers);
 
 // Every check in order; the first failure is the answer.
-Result<CheckedRequest> check_request(const commands::CreateTorrentRequest& request);
+Result<CheckedRequest> check_request(const CreateTorrentRequest& request);
 
 // The same path, component by component ("a//b/./c/" is "a/b/c"), without looking
 // at the disk.

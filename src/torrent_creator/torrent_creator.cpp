@@ -12,8 +12,6 @@
 
 namespace quillbrook::torrent_creator {
 
-using commands::CreateTorrentRequest;
-using commands::CreateTorrentResult;
 using support::Error;
 using support::fail;
 using support::Result;

@@ -5,12 +5,29 @@
 // is read back and verified before it replaces the output.
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
-#include "commands/records.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
 
 namespace quillbrook::torrent_creator {
+
+struct CreateTorrentRequest {
+  std::string source_path;  // "sourcePath"
+  std::string output_path;  // "outputPath"
+  std::vector<std::string> trackers;
+};
+
+struct CreateTorrentResult {
+  std::string output_path;  // "outputPath"
+  std::string info_hash;    // "infoHash"
+  std::uint64_t file_count = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint32_t piece_length = 0;
+  std::uint64_t tracker_count = 0;
+};
 
 // Written as the metainfo's "created by".
 inline constexpr const char* kCreatorText = "Quillbrook Client 0.1.7";
@@ -23,7 +40,7 @@ struct CreatorOptions {
 // Runs the checks in the calling task and everything that reads or writes content on
 // the run time's blocking pool. The error is a chain whose text the command hands to
 // the page as it stands.
-support::Task<support::Result<commands::CreateTorrentResult>> make_torrent_file(
-    commands::CreateTorrentRequest request, CreatorOptions options = {});
+support::Task<support::Result<CreateTorrentResult>> make_torrent_file(CreateTorrentRequest request,
+                                                                      CreatorOptions options = {});
 
 }  // namespace quillbrook::torrent_creator

@@ -31,10 +31,10 @@ TEST_F(PublisherEngineTest, TwoFinishedTorrentsGiveTwoNotificationsAtTheFirstTic
   for (const char *name : {"alpha.bin", "beta.bin"}) {
     const auto torrent_file = dir() / (std::string(name) + ".torrent");
     auto created = runtime.block_on(torrent_creator::make_torrent_file(
-        commands::CreateTorrentRequest{(data / name).string(), torrent_file.string(), {}}));
+        torrent_creator::CreateTorrentRequest{(data / name).string(), torrent_file.string(), {}}));
     ASSERT_TRUE(created) << created.error().to_string();
-    auto added = runtime.block_on(engine->add_torrent(commands::AddRequest{
-        {commands::TorrentSourceKind::File, torrent_file.string()}, data.string(), {}}));
+    auto added = runtime.block_on(engine->add_torrent(engine::AddRequest{
+        {engine::TorrentSourceKind::File, torrent_file.string()}, data.string(), {}}));
     ASSERT_TRUE(added) << added.error().to_string();
   }
   // Both finish once their data has been checked.

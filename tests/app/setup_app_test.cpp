@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
 #include "app/snapshot_publisher.hpp"
+#include "commands/command_state.hpp"
 #include "engine/engine_fixtures.hpp"
 #include "open_sources/open_sources.hpp"
 #include "storage/settings_store.hpp"
@@ -59,7 +59,7 @@ TEST_F(SetupAppTest, StartsTheEngineRegistersStateAndPublishesAtOnce) {
   ASSERT_TRUE(setup({"/usr/bin/quillbrook-client", std::string(kMagnet)}));
 
   EXPECT_TRUE(fs::is_directory(downloads));
-  auto state = app_->state().try_get<AppState>();
+  auto state = app_->state().try_get<commands::CommandState>();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->settings_store->get().appearance, storage::Appearance::Dark);
   EXPECT_TRUE(fs::is_directory(app_data_ / "session") || fs::exists(app_data_ / "session"));
@@ -92,7 +92,7 @@ TEST_F(SetupAppTest, AnInvalidSettingsFileStopsBeforeTheEngineAndStaysUntouched)
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().outermost(), "Settings file is invalid");
   EXPECT_EQ(testing::read_file(app_data_ / "settings.json"), invalid);
-  EXPECT_FALSE(app_->state().try_get<AppState>());
+  EXPECT_FALSE(app_->state().try_get<commands::CommandState>());
   EXPECT_FALSE(fs::exists(app_data_ / "session"));
   // Sources queued before the failing step stay queued.
   EXPECT_EQ(open_sources::take_pending_open_sources(*queue_),
@@ -104,7 +104,7 @@ TEST_F(SetupAppTest, ADownloadFolderThatCannotBeCreatedIsToldThePageOnceItListen
   const fs::path downloads = dir() / "file" / "downloads";
   testing::write_file(app_data_ / "settings.json", settings_json(downloads));
   ASSERT_TRUE(setup({"/usr/bin/quillbrook-client"}));
-  auto state = app_->state().try_get<AppState>();
+  auto state = app_->state().try_get<commands::CommandState>();
   ASSERT_TRUE(state);
   EXPECT_TRUE(app_->events_named(kEngineErrorEvent).empty());
   app_->page_listens(kEngineErrorEvent);
@@ -118,9 +118,9 @@ TEST_F(SetupAppTest, ADownloadFolderThatCannotBeCreatedIsToldThePageOnceItListen
   testing::write_file(dir() / "item.torrent",
                       testing::make_torrent_bytes(dir() / "content" / "Item"));
   auto added = support::Runtime::shared().block_on(state->engine->add_torrent(
-      commands::AddRequest{{commands::TorrentSourceKind::File, (dir() / "item.torrent").string()},
-                           downloads.string(),
-                           {}}));
+      engine::AddRequest{{engine::TorrentSourceKind::File, (dir() / "item.torrent").string()},
+                         downloads.string(),
+                         {}}));
   ASSERT_TRUE(added) << added.error().to_string();
   engine::Json torrent;
   EXPECT_TRUE(wait_for([&] {

@@ -51,11 +51,11 @@ class ScriptedEngine : public engine::TorrentEngine {
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return engine::TorrentSnapshot::from_tree(*answer);
   }
-  support::Task<support::Result<Json>> inspect_torrent(commands::TorrentSource,
+  support::Task<support::Result<Json>> inspect_torrent(engine::TorrentSource,
                                                        std::string) override {
     co_return unused();
   }
-  support::Task<support::Result<Json>> add_torrent(commands::AddRequest) override {
+  support::Task<support::Result<Json>> add_torrent(engine::AddRequest) override {
     co_return unused();
   }
   support::Task<support::Result<void>> pause_torrent(std::uint64_t) override { co_return unused(); }

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/app_state.hpp"
+#include "commands/command_state.hpp"
 #include "open_sources/open_sources.hpp"
 #include "storage/settings.hpp"
 #include "test_support/recording_app.hpp"
@@ -16,6 +16,9 @@
 
 namespace quillbrook::commands {
 namespace {
+
+using engine::AddRequest;
+using engine::TorrentSource;
 
 using support::Result;
 using support::Task;
@@ -274,8 +277,8 @@ TEST(DispatcherTest, WhateverIsThrownBeneathACommandItIsAnsweredOnce) {
   };
   for (const auto& c : cases) {
     auto app = std::make_shared<RecordingApp>();
-    app->state().manage(std::make_shared<app::AppState>(
-        app::AppState{std::make_shared<ThrowingEngine>(c.thrower), nullptr}));
+    app->state().manage(std::make_shared<CommandState>(
+        CommandState{std::make_shared<ThrowingEngine>(c.thrower), nullptr}));
     for (const auto& [command, args] : calls) {
       const auto result = dispatch(app, command, args);
       ASSERT_TRUE(result.claimed);
@@ -288,7 +291,7 @@ TEST(DispatcherTest, WhateverIsThrownBeneathACommandItIsAnsweredOnce) {
 
 TEST(DispatcherTest, ABrokenInvariantInATaskStillAnswersItsCall) {
   auto app = std::make_shared<RecordingApp>();
-  app->state().manage(std::make_shared<app::AppState>(app::AppState{
+  app->state().manage(std::make_shared<CommandState>(CommandState{
       std::make_shared<ThrowingEngine>([] { throw support::FatalError("settings lock poisoned"); }),
       nullptr}));
   const auto result = dispatch(app, "pause_torrent", R"({"id":1})");

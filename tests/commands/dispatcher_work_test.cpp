@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
 #include "app/setup_app.hpp"
+#include "commands/command_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "storage/settings_store.hpp"
 #include "test_support/hostile_files.hpp"
@@ -37,7 +37,7 @@ class DispatcherWorkTest : public testing::Sandbox {
     auto store = storage::SettingsStore::load(dir() / "data" / "settings.json");
     ASSERT_TRUE(store);
     store_ = *store;
-    app_->state().manage(std::make_shared<app::AppState>(app::AppState{*engine, store_}));
+    app_->state().manage(std::make_shared<CommandState>(CommandState{*engine, store_}));
   }
 
   std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();

@@ -7,6 +7,11 @@
 namespace quillbrook::commands {
 namespace {
 
+using engine::AddRequest;
+using engine::TorrentSource;
+using engine::TorrentSourceKind;
+using torrent_creator::CreateTorrentRequest;
+
 // Each case: the page's JSON text, and either "=" with the record's fields joined by
 // "|" (so one table shape serves every record) or the whole failure text.
 struct Case {

@@ -88,7 +88,7 @@ engine::EngineSessionOptions quiet_options(const fs::path& download_folder,
   return options;
 }
 
-support::Result<std::shared_ptr<engine::EngineAdapter>> start_quiet_engine(
+support::Result<std::shared_ptr<engine::SessionEngine>> start_quiet_engine(
     const engine::EngineSessionOptions& options) {
   return run(engine::start_engine(
       options,

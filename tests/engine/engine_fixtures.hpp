@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/engine_adapter.hpp"
 #include "engine/engine_session.hpp"
 #include "engine/engine_start.hpp"
+#include "engine/session_engine.hpp"
 #include "support/runtime.hpp"
 
 namespace quillbrook::testing {
@@ -64,7 +64,7 @@ engine::EngineSessionOptions quiet_options(const fs::path& download_folder,
 
 // Starts an adapter with quiet options, answering "http://127.0.0.1:9/media/token" as
 // the media base URL.
-support::Result<std::shared_ptr<engine::EngineAdapter>> start_quiet_engine(
+support::Result<std::shared_ptr<engine::SessionEngine>> start_quiet_engine(
     const engine::EngineSessionOptions& options);
 
 template <class T>

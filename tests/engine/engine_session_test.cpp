@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "engine/engine_fixtures.hpp"
-#include "engine/list_only_add.hpp"
+#include "engine/metadata_resolver.hpp"
 #include "engine/session_database.hpp"
 #include "engine/session_settings.hpp"
 #include "engine/side_files.hpp"
@@ -35,9 +35,6 @@ namespace quillbrook::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::AddRequest;
-using commands::TorrentSource;
-using commands::TorrentSourceKind;
 using testing::run;
 
 const std::vector<testing::ContentFile> kAlbum = {
@@ -62,38 +59,38 @@ class EngineTest : public testing::Sandbox {
     testing::write_file(torrent_path(), torrent_);
   }
 
-  std::shared_ptr<EngineAdapter> start(std::uint16_t port = 0) {
+  std::shared_ptr<SessionEngine> start(std::uint16_t port = 0) {
     auto adapter =
         testing::start_quiet_engine(testing::quiet_options(downloads(), session_folder(), port));
     if (!adapter) ADD_FAILURE() << adapter.error().to_string();
     return adapter ? *adapter : nullptr;
   }
 
-  static std::uint16_t port_of(const std::shared_ptr<EngineAdapter>& adapter) {
+  static std::uint16_t port_of(const std::shared_ptr<SessionEngine>& adapter) {
     return adapter->engine_session()->listen_port();
   }
 
   TorrentSource file_source() const { return {TorrentSourceKind::File, torrent_path().string()}; }
 
-  Json add(const std::shared_ptr<EngineAdapter>& adapter, std::vector<std::uint64_t> indices = {}) {
+  Json add(const std::shared_ptr<SessionEngine>& adapter, std::vector<std::uint64_t> indices = {}) {
     auto result = run(
         adapter->add_torrent(AddRequest{file_source(), downloads().string(), std::move(indices)}));
     if (!result) ADD_FAILURE() << result.error().to_string();
     return result ? *result : Json();
   }
 
-  static Json item(const std::shared_ptr<EngineAdapter>& adapter, std::uint64_t id) {
+  static Json item(const std::shared_ptr<SessionEngine>& adapter, std::uint64_t id) {
     auto list = run(adapter->list_torrents());
     return list ? testing::find_item(*list, id) : Json();
   }
 
-  static bool finished(const std::shared_ptr<EngineAdapter>& adapter, std::uint64_t id) {
+  static bool finished(const std::shared_ptr<SessionEngine>& adapter, std::uint64_t id) {
     const Json torrent = item(adapter, id);
     return torrent.is_object() && torrent["stats"]["finished"] == true;
   }
 
   // Waits for the download, with the seeder dialling our engine now and then.
-  bool download(const std::shared_ptr<EngineAdapter>& adapter, std::uint64_t id,
+  bool download(const std::shared_ptr<SessionEngine>& adapter, std::uint64_t id,
                 testing::Seeder& seeder) {
     int polls = 0;
     return testing::wait_for(
@@ -106,7 +103,7 @@ class EngineTest : public testing::Sandbox {
 
   // A fresh engine with the whole album added, its data already in the download
   // folder, so the check finds it all and no peer is needed.
-  std::shared_ptr<EngineAdapter> start_with_album_on_disk() {
+  std::shared_ptr<SessionEngine> start_with_album_on_disk() {
     testing::write_content(downloads() / "Album", kAlbum);
     auto adapter = start();
     if (!adapter) return nullptr;
@@ -119,7 +116,7 @@ class EngineTest : public testing::Sandbox {
   }
 
   // A fresh engine with the whole album added and downloaded from the seeder.
-  std::shared_ptr<EngineAdapter> start_with_downloaded_album(testing::Seeder& seeder) {
+  std::shared_ptr<SessionEngine> start_with_downloaded_album(testing::Seeder& seeder) {
     auto adapter = start();
     if (!adapter) return nullptr;
     add(adapter);
@@ -482,7 +479,7 @@ TEST_F(EngineTest, ABitfieldIsWrittenAfterACheckOnlyWhenItsBytesChange) {
   // The list's refresh waits for a state update that the engine makes after it ended
   // the check, and the alert loop handles the check's end before that update; so once
   // the list shows the torrent live, the handler of the check has seen to the ".bitv".
-  const auto checked = [](const std::shared_ptr<EngineAdapter>& adapter) {
+  const auto checked = [](const std::shared_ptr<SessionEngine>& adapter) {
     return testing::wait_for([&] { return item(adapter, 1)["stats"]["state"] == "live"; });
   };
   {

@@ -42,8 +42,7 @@ class FileStreamTest : public testing::Sandbox {
 
   // Adds the film's torrent with every file chosen.
   void add_film(std::uint64_t& id, std::uint64_t& film) {
-    const commands::TorrentSource source{commands::TorrentSourceKind::File,
-                                         (dir() / "film.torrent").string()};
+    const TorrentSource source{TorrentSourceKind::File, (dir() / "film.torrent").string()};
     auto inspected = run(adapter_->inspect_torrent(source, (dir() / "downloads").string()));
     ASSERT_TRUE(inspected);
     film = index_of((*inspected)["details"]["files"], "film.mkv");
@@ -64,7 +63,7 @@ class FileStreamTest : public testing::Sandbox {
   }
 
   std::string torrent_;
-  std::shared_ptr<EngineAdapter> adapter_;
+  std::shared_ptr<SessionEngine> adapter_;
 };
 
 // Keeps dialling the engine from the seeder until stopped.
@@ -89,17 +88,16 @@ class Dialler {
 
 TEST_F(FileStreamTest, ReadsAnUnchosenFileAsItsPiecesArrive) {
   testing::Seeder seeder(torrent_, dir() / "source");
-  const commands::TorrentSource source{commands::TorrentSourceKind::File,
-                                       (dir() / "film.torrent").string()};
+  const TorrentSource source{TorrentSourceKind::File, (dir() / "film.torrent").string()};
   auto inspected = run(adapter_->inspect_torrent(source, (dir() / "downloads").string()));
   ASSERT_TRUE(inspected);
   const std::uint64_t notes = index_of((*inspected)["details"]["files"], "notes.txt");
   const std::uint64_t film = index_of((*inspected)["details"]["files"], "film.mkv");
   // Only the notes are chosen; the film is opened anyway.
-  auto added = run(
-      adapter_->add_torrent({{commands::TorrentSourceKind::File, (dir() / "film.torrent").string()},
-                             (dir() / "downloads").string(),
-                             {notes}}));
+  auto added =
+      run(adapter_->add_torrent({{TorrentSourceKind::File, (dir() / "film.torrent").string()},
+                                 (dir() / "downloads").string(),
+                                 {notes}}));
   ASSERT_TRUE(added);
   const std::uint64_t id = (*added)["id"];
   const auto session = adapter_->engine_session();
@@ -159,8 +157,7 @@ TEST_F(FileStreamTest, ReadsAnUnchosenFileDownloadedWithItsNeighbour) {
   const std::string torrent = testing::make_torrent_bytes(dir() / "source/Pair");
   testing::write_file(dir() / "pair.torrent", torrent);
   testing::Seeder seeder(torrent, dir() / "source");
-  const commands::TorrentSource source{commands::TorrentSourceKind::File,
-                                       (dir() / "pair.torrent").string()};
+  const TorrentSource source{TorrentSourceKind::File, (dir() / "pair.torrent").string()};
   auto inspected = run(adapter_->inspect_torrent(source, (dir() / "downloads").string()));
   ASSERT_TRUE(inspected);
   const std::uint64_t big = index_of((*inspected)["details"]["files"], "big.mkv");
@@ -300,16 +297,16 @@ TEST_F(FileStreamTest, OpeningFailsClearly) {
   auto unknown = run(adapter_->engine_session()->open_file_stream(42, 0));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().to_string(), "torrent 42 not found");
-  ASSERT_TRUE(run(
-      adapter_->add_torrent({{commands::TorrentSourceKind::File, (dir() / "film.torrent").string()},
-                             (dir() / "downloads").string(),
-                             {}})));
+  ASSERT_TRUE(
+      run(adapter_->add_torrent({{TorrentSourceKind::File, (dir() / "film.torrent").string()},
+                                 (dir() / "downloads").string(),
+                                 {}})));
   auto beyond = run(adapter_->engine_session()->open_file_stream(1, 9));
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().to_string(), "torrent 1 has no file 9");
   const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'b');
   ASSERT_TRUE(run(adapter_->add_torrent(
-      {{commands::TorrentSourceKind::Magnet, magnet}, (dir() / "downloads").string(), {}})));
+      {{TorrentSourceKind::Magnet, magnet}, (dir() / "downloads").string(), {}})));
   auto unresolved = run(adapter_->engine_session()->open_file_stream(2, 0));
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error().to_string(), "torrent is not resolved");

@@ -27,9 +27,6 @@ namespace quillbrook::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::AddRequest;
-using commands::TorrentSource;
-using commands::TorrentSourceKind;
 using testing::run;
 
 constexpr std::int64_t kPiece = 16 * 1024;

@@ -21,7 +21,7 @@ class OtherClients : public testing::Sandbox {
  protected:
   // Adds the source to a fresh engine, waits for the download and compares the files;
   // `between_polls` runs while it waits.
-  std::shared_ptr<EngineAdapter> download(const commands::TorrentSource& source,
+  std::shared_ptr<SessionEngine> download(const TorrentSource& source,
                                           const fs::path& content_parent,
                                           const std::vector<std::string>& names,
                                           const fs::path& peer_log,
@@ -78,8 +78,8 @@ TEST_F(OtherClients, DownloadsFromAria2) {
   ASSERT_TRUE(testing::wait_for([&] { return testing::accepts_connections(aria_port); }))
       << testing::read_file(dir() / "aria2.log");
 
-  auto adapter = download({commands::TorrentSourceKind::File, (dir() / "show.torrent").string()},
-                          source, {"Show/episode.mkv", "Show/episode.srt"}, dir() / "aria2.log");
+  auto adapter = download({TorrentSourceKind::File, (dir() / "show.torrent").string()}, source,
+                          {"Show/episode.mkv", "Show/episode.srt"}, dir() / "aria2.log");
   ASSERT_TRUE(adapter);
   auto details = run(adapter->torrent_details(1));
   ASSERT_TRUE(details);
@@ -110,7 +110,7 @@ TEST_F(OtherClients, DownloadsAMagnetFromTransmission) {
   // peers to bring the rest. The download starts once it seeds: a peer that goes away
   // under the engine is tried again only a minute later.
   const std::vector<std::string> arguments{
-      "transmission-cli", "-g", (dir() / "transmission").string(), "-w", source.string(), "-p",
+      "transmission-cli",   "-g", (dir() / "transmission").string(), "-w", source.string(), "-p",
       std::to_string(port), "-M", (dir() / "album.torrent").string()};
   const fs::path log = dir() / "transmission.log";
   std::optional<testing::ChildProcess> transmission;
@@ -138,9 +138,8 @@ TEST_F(OtherClients, DownloadsAMagnetFromTransmission) {
 
   const std::string magnet = "magnet:?xt=urn:btih:" + testing::info_hash_of(torrent) +
                              "&x.pe=127.0.0.1:" + std::to_string(port);
-  EXPECT_TRUE(download({commands::TorrentSourceKind::Magnet, magnet}, source,
-                       {"Album/track1.flac", "Album/cover.jpg"}, log,
-                       keep_seeding));
+  EXPECT_TRUE(download({TorrentSourceKind::Magnet, magnet}, source,
+                       {"Album/track1.flac", "Album/cover.jpg"}, log, keep_seeding));
 }
 
 }  // namespace

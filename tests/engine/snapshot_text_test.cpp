@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/engine_adapter.hpp"
+#include "engine/session_engine.hpp"
 #include "engine/torrent_records.hpp"
 
 namespace quillbrook::engine {

@@ -8,9 +8,6 @@
 namespace quillbrook::engine {
 namespace {
 
-using commands::TorrentSource;
-using commands::TorrentSourceKind;
-
 class SourceValidation : public testing::Sandbox {};
 
 std::string check(TorrentSourceKind kind, const std::string& value) {

@@ -8,8 +8,8 @@
 #include <libtorrent/torrent_info.hpp>
 #include <limits>
 
-#include "engine/engine_adapter.hpp"
 #include "engine/record_mapping.hpp"
+#include "engine/session_engine.hpp"
 
 namespace quillbrook::engine {
 namespace {

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string content(reinterpret_cast<const char*>(data), size);
   const auto ours = qtc::read_metainfo(content);
   if (ours) check_ours(*ours);
-  const auto engines = qe::parse_source(quillbrook::commands::TorrentSourceKind::File, content);
+  const auto engines = qe::parse_source(quillbrook::engine::TorrentSourceKind::File, content);
   if (engines) check_engines(*engines->params.ti);
   if (!ours || !engines) return 0;
 

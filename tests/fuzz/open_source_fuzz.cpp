@@ -12,6 +12,7 @@
 #include "open_sources/open_sources.hpp"
 #include "support/json_reader.hpp"
 #include "support/url.hpp"
+#include "support/utf8.hpp"
 
 namespace qo = quillbrook::open_sources;
 namespace qf = quillbrook::fuzz;
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   qf::check(ends_with_torrent_extension(*source), "a path ends in .torrent", *source);
-  qf::check(quillbrook::support::json::is_valid_utf8(*source), "a path is valid UTF-8", *source);
+  qf::check(quillbrook::support::is_valid_utf8(*source), "a path is valid UTF-8", *source);
   if (base) {
     qf::check(source->starts_with('/'), "a path is absolute against a base folder", *source);
   } else {

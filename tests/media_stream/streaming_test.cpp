@@ -59,10 +59,10 @@ TEST_F(StreamingWhileDownloadingTest, ARangeNotYetDownloadedIsServedOnceItsPiece
       start_media_server));
   ASSERT_TRUE(adapter) << adapter.error().to_string();
   const auto engine = *adapter;
-  auto added = run(
-      engine->add_torrent({{commands::TorrentSourceKind::File, (dir() / "film.torrent").string()},
-                           (dir() / "downloads").string(),
-                           {0}}));
+  auto added =
+      run(engine->add_torrent({{engine::TorrentSourceKind::File, (dir() / "film.torrent").string()},
+                               (dir() / "downloads").string(),
+                               {0}}));
   ASSERT_TRUE(added) << added.error().to_string();
   const std::uint64_t id = (*added)["id"];
   auto url = engine->media_stream_url(id, 0);

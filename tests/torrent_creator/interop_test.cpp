@@ -85,11 +85,11 @@ class InteropTest : public Sandbox {
       varied[i] = static_cast<char>(i * 31 + i / 4096);
     write_file(dir() / "pack" / "nested" / "varied.bin", varied);
   }
-  commands::CreateTorrentResult create_torrent() {
+  CreateTorrentResult create_torrent() {
     auto result = support::Runtime::shared().block_on(make_torrent_file(
         {(dir() / "pack").string(), (dir() / "pack.torrent").string(), {"udp://127.0.0.1:9/x"}}));
     EXPECT_TRUE(result) << result.error().to_string();
-    return result ? *result : commands::CreateTorrentResult{};
+    return result ? *result : CreateTorrentResult{};
   }
   // The content's files in walk order, as "pack/..." with their lengths.
   std::vector<std::pair<std::string, std::uint64_t>> files_of(const lt::torrent_info& info) {

@@ -36,8 +36,6 @@ namespace quillbrook::torrent_creator {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::CreateTorrentRequest;
-using commands::CreateTorrentResult;
 using quillbrook::testing::read_file;
 using quillbrook::testing::Sandbox;
 using quillbrook::testing::write_file;

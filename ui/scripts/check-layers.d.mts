@@ -13,7 +13,7 @@ export interface Tree {
   root: string;
   layers: string[][];
   sources: RegExp;
-  imports: (text: string, file: string) => Found[];
+  imports: (text: string, file: string, rootFolder: string) => Found[];
   functions: (text: string, file: string) => FunctionSpan[];
   longFiles: string[];
   longFunctions: string[];
@@ -23,4 +23,6 @@ export const maxFunctionLines: number;
 export const trees: Tree[];
 export function typescriptImports(text: string, file: string): Found[];
 export function typescriptFunctions(text: string, file: string): FunctionSpan[];
+export function cppIncludes(text: string, file: string, rootFolder: string): Found[];
+export function cppFunctions(text: string, file?: string): FunctionSpan[];
 export function checkTree(tree: Tree, base: string): string[];

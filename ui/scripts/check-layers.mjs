@@ -4,7 +4,7 @@
 // except where a tree names the exception.
 // Usage: node ui/scripts/check-layers.mjs [ROOT …]   (ROOT as in the table, e.g. ui/src;
 // no ROOT checks every tree). Prints one line per fault; exits 1 when there is any.
-import { readdirSync, readFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { dirname, join, normalize, relative, sep } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import ts from "typescript";
@@ -39,6 +39,104 @@ export function typescriptFunctions(text, file) {
   return found;
 }
 
+/**
+ * The quoted includes of a C++ file that name a file of this tree (`rootFolder`, the
+ * tree on disk), relative to the tree: looked up beside the file first, then from the
+ * tree's root, as the compiler does. An include found in neither is not this tree's.
+ */
+export function cppIncludes(text, file, rootFolder) {
+  const found = [];
+  text.split("\n").forEach((line, index) => {
+    const include = /^\s*#\s*include\s*"([^"]+)"/.exec(line);
+    if (!include) return;
+    const beside = normalize(join(dirname(file), include[1]));
+    const target = [beside, normalize(include[1])].find((path) => existsSync(join(rootFolder, path)));
+    if (target !== undefined) found.push({ target, line: index + 1 });
+  });
+  return found;
+}
+
+/** The text with comments, string and character literals and preprocessor lines blanked, lines kept. */
+function cppCode(text) {
+  let out = "";
+  let at = 0;
+  const blank = (part) => part.replace(/[^\n]/g, " ");
+  while (at < text.length) {
+    const rest = text.slice(at);
+    const raw = /^R"([^(\s]*)\(/.exec(rest);
+    let end = -1;
+    if (rest.startsWith("//")) end = text.indexOf("\n", at);
+    else if (rest.startsWith("/*")) end = text.indexOf("*/", at + 2) + 2;
+    else if (raw) end = text.indexOf(`)${raw[1]}"`, at) + raw[1].length + 2;
+    else if (text[at] === '"' || (text[at] === "'" && !/[0-9A-Za-z_]/.test(text[at - 1] ?? ""))) {
+      end = at + 1;
+      while (end < text.length && text[end] !== text[at] && text[end] !== "\n") end += text[end] === "\\" ? 2 : 1;
+      end += 1;
+    } else if (text[at] === "#" && /(^|\n)[ \t]*$/.test(text.slice(Math.max(0, at - 200), at))) {
+      end = at;
+      while (end < text.length && text[end] !== "\n") end += text[end] === "\\" ? 2 : 1;
+    }
+    if (end === -1 || end <= at) {
+      if (end === -1 && (rest.startsWith("//") || rest.startsWith("/*"))) end = text.length;
+      else {
+        out += text[at];
+        at += 1;
+        continue;
+      }
+    }
+    out += blank(text.slice(at, end));
+    at = end;
+  }
+  return out;
+}
+
+const notFunctions = new Set(["if", "for", "while", "switch", "catch", "return", "sizeof", "decltype", "alignas", "requires"]);
+
+/**
+ * Every function body of a C++ file, found by a brace-depth scan: a brace after a
+ * closing parenthesis (and qualifiers such as const, noexcept, override or a trailing
+ * return type) opens a function or a lambda, unless a control statement owns the
+ * parenthesis. Its lines run from the line of its parameter list to its closing brace.
+ */
+export function cppFunctions(text) {
+  const code = cppCode(text);
+  const lineAt = (position) => lineOf(code, position);
+  const found = [];
+  const open = [];
+  let headStart = 0;
+  for (let at = 0; at < code.length; at += 1) {
+    const c = code[at];
+    if (c === ";") headStart = at + 1;
+    else if (c === "}") {
+      const body = open.pop();
+      if (body) found.push({ name: body.name, line: body.line, lines: lineAt(at) - body.line + 1 });
+      headStart = at + 1;
+    } else if (c === "{") {
+      open.push(functionHead(code.slice(headStart, at), headStart, lineAt));
+      headStart = at + 1;
+    }
+  }
+  return found.sort((a, b) => a.line - b.line);
+}
+
+function functionHead(head, offset, lineAt) {
+  const qualifiers = /\)\s*((const|noexcept|override|final|mutable|volatile|&|&&)\s*|->[^{}();]*)*$/.exec(head);
+  if (!qualifiers) return null;
+  let depth = 0;
+  let at = qualifiers.index;
+  for (; at >= 0; at -= 1) {
+    if (head[at] === ")") depth += 1;
+    else if (head[at] === "(") depth -= 1;
+    if (depth === 0) break;
+  }
+  if (at < 0) return null;
+  const before = head.slice(0, at).trimEnd();
+  if (before.endsWith("]")) return { name: "a lambda", line: lineAt(offset + at) };
+  const name = /([A-Za-z_~][\w:~]*(operator\s*\S+)?)$/.exec(before);
+  if (!name || notFunctions.has(name[1])) return null;
+  return { name: name[1], line: lineAt(offset + at) };
+}
+
 function functionName(node, source) {
   if (node.name) return node.name.getText(source);
   const holder = node.parent;
@@ -67,6 +165,26 @@ export const trees = [
     functions: typescriptFunctions,
     longFiles: ["styles/app.css"],
     longFunctions: [],
+  },
+  {
+    root: "src",
+    layers: [
+      ["support"],
+      ["storage", "config"],
+      ["shell"],
+      ["open_sources"],
+      ["engine"],
+      ["media_stream", "torrent_creator"],
+      ["commands"],
+      ["app"],
+      ["main.cpp"],
+    ],
+    sources: /\.(cpp|hpp)$/,
+    imports: cppIncludes,
+    functions: cppFunctions,
+    longFiles: ["support/url.cpp", "support/json_reader.cpp"],
+    // The URL parser's state machine: one loop over the input, a case per state.
+    longFunctions: ["support/url.cpp:UrlParser::run"],
   },
 ];
 
@@ -103,7 +221,7 @@ export function checkTree(tree, base) {
       faults.push(`${shown}: ${own} is in no layer of ${tree.root}`);
       continue;
     }
-    for (const { target, line } of tree.imports(text, file)) {
+    for (const { target, line } of tree.imports(text, file, rootFolder)) {
       const other = layerName(target);
       if (target.startsWith("..")) faults.push(`${shown}:${line}: imports ${target}, outside ${tree.root}`);
       else if (!rank.has(other)) faults.push(`${shown}:${line}: imports ${target}, in no layer`);

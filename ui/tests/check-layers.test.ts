@@ -2,7 +2,14 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
-import { checkTree, typescriptFunctions, typescriptImports, type Tree } from "../scripts/check-layers.mjs";
+import {
+  checkTree,
+  cppFunctions,
+  cppIncludes,
+  typescriptFunctions,
+  typescriptImports,
+  type Tree,
+} from "../scripts/check-layers.mjs";
 
 let base = "";
 afterEach(() => rmSync(base, { recursive: true, force: true }));
@@ -63,5 +70,37 @@ describe("check-layers", () => {
     rmSync(base, { recursive: true, force: true });
     const excepted = treeOf(files, { longFiles: ["low/style.css"], longFunctions: ["low/long.ts:tooLong"] });
     expect(checkTree(excepted, base)).toEqual(["t/mid/arrows.tsx:1: Shown is 122 lines, over 120"]);
+  });
+
+  it("reads a C++ tree's includes as the compiler finds them, and its function bodies by their braces", () => {
+    const body = (lines: number) => "  int x = 0;\n".repeat(lines - 2);
+    const tree = treeOf(
+      {
+        "low/a.hpp": '#include "mid/b.hpp"\n#include "c.hpp"\n#include <vector>\n#include "generated.hpp"\n',
+        "low/c.hpp": "#pragma once\n",
+        "mid/b.hpp": '#include "low/c.hpp"\n  #  include "peer/d.hpp"\n',
+        "peer/d.hpp": "",
+        "top/e.cpp": [
+          '#include "top/e.hpp"',
+          "// void commented() {",
+          'const char* text = "} {";',
+          "const long big = 1'000'000;",
+          `int Engine::fits(int a) const noexcept {\n  if (a) {\n  }\n${body(118)}}`,
+          `auto Engine::tooLong() -> int {\n  auto f = [&](int b) {\n${body(121)}  };\n  for (;;) {\n  }\n}`,
+          "struct S {",
+          "  int v{1};",
+          "};",
+          "",
+        ].join("\n"),
+        "top/e.hpp": "",
+      },
+      { sources: /\.(cpp|hpp)$/, imports: cppIncludes, functions: cppFunctions },
+    );
+    expect(checkTree(tree, base)).toEqual([
+      "t/low/a.hpp:1: low imports mid/b.hpp, a layer above",
+      "t/mid/b.hpp:2: mid imports peer/d.hpp, a peer",
+      "t/top/e.cpp:125: Engine::tooLong is 125 lines, over 120",
+      "t/top/e.cpp:126: a lambda is 121 lines, over 120",
+    ]);
   });
 });

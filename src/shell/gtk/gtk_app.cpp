@@ -196,7 +196,7 @@ int GtkApp::run_loop() {
 
 void GtkApp::fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  exit_code_ = 101;
+  exit_code_ = support::kFatalExitCode;
   fatal_ = true;
   gtk_main_quit();
 }

@@ -1,6 +1,7 @@
 #pragma once
-// EngineAdapter: the TorrentEngine of the program. It checks what the page sends, calls
-// the engine session and answers JSON trees. It holds no lock and no mutable state.
+// SessionEngine: the engine session behind the TorrentEngine port the commands use. It
+// checks what the page sends, calls the engine session and answers JSON trees. It holds no lock and
+// no mutable state.
 
 #include <cstdint>
 #include <memory>
@@ -14,14 +15,13 @@ class EngineSession;
 
 inline constexpr std::size_t kMaxSelectedFiles = 100'000;
 
-class EngineAdapter final : public TorrentEngine {
+class SessionEngine final : public TorrentEngine {
  public:
-  EngineAdapter(std::string media_base_url, std::shared_ptr<EngineSession> engine_session);
+  SessionEngine(std::string media_base_url, std::shared_ptr<EngineSession> engine_session);
 
   Task<Result<TorrentSnapshot>> list_torrents() override;
-  Task<Result<Json>> inspect_torrent(commands::TorrentSource source,
-                                     std::string destination) override;
-  Task<Result<Json>> add_torrent(commands::AddRequest request) override;
+  Task<Result<Json>> inspect_torrent(TorrentSource source, std::string destination) override;
+  Task<Result<Json>> add_torrent(AddRequest request) override;
   Task<Result<void>> pause_torrent(std::uint64_t id) override;
   Task<Result<void>> resume_torrent(std::uint64_t id) override;
   Task<Result<void>> remove_torrent(std::uint64_t id, bool delete_files) override;

@@ -1,4 +1,4 @@
-#include "engine/list_only_add.hpp"
+#include "engine/metadata_resolver.hpp"
 
 #include <algorithm>
 #include <libtorrent/peer_info.hpp>

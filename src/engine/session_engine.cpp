@@ -1,4 +1,4 @@
-#include "engine/engine_adapter.hpp"
+#include "engine/session_engine.hpp"
 
 #include "engine/engine_session.hpp"
 #include "engine/snapshot_text.hpp"
@@ -13,8 +13,8 @@ namespace {
 using support::fail;
 
 // The metainfo bytes of a "file" source or the trimmed magnet link.
-Result<std::string> read_source(const commands::TorrentSource& source) {
-  if (source.kind == commands::TorrentSourceKind::Magnet) {
+Result<std::string> read_source(const TorrentSource& source) {
+  if (source.kind == TorrentSourceKind::Magnet) {
     return std::string(trim_unicode_whitespace(source.value));
   }
   auto bytes = support::read_whole_file(source.value, kMaxTorrentFileBytes);
@@ -22,26 +22,20 @@ Result<std::string> read_source(const commands::TorrentSource& source) {
   return std::move(*bytes);
 }
 
-std::uint64_t unsigned_at(const Json& object, const char* key) {
-  if (!object.is_object()) return 0;
-  auto it = object.find(key);
-  return it != object.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
-Json peer_summary_of(const Json& stats) {
-  static const Json::json_pointer kPeerStats("/live/snapshot/peer_stats");
-  const Json peer_stats = stats.contains(kPeerStats) ? stats.at(kPeerStats) : Json::object();
+// The peer counts of the details; all zero before the torrent is live.
+Json peer_summary_of(const TransferStats& stats) {
+  const PeerStateCounts counts = stats.live ? stats.live->snapshot.peer_stats : PeerStateCounts{};
   return Json{
-      {"connected", unsigned_at(peer_stats, "live")},
-      {"connecting", unsigned_at(peer_stats, "connecting")},
-      {"queued", unsigned_at(peer_stats, "queued")},
-      {"known", unsigned_at(peer_stats, "seen")},
+      {"connected", counts.live},
+      {"connecting", counts.connecting},
+      {"queued", counts.queued},
+      {"known", counts.seen},
   };
 }
 
 }  // namespace
 
-EngineAdapter::EngineAdapter(std::string media_base_url,
+SessionEngine::SessionEngine(std::string media_base_url,
                              std::shared_ptr<EngineSession> engine_session)
     : media_base_url_(std::move(media_base_url)), engine_session_(std::move(engine_session)) {}
 
@@ -70,15 +64,14 @@ std::string display_status_of(const Json& item) {
 // Every operation first waits until the stored torrents are back: a list, an id or a
 // new torrent's id answered before then would be of part of the set.
 
-Task<Result<TorrentSnapshot>> EngineAdapter::list_torrents() {
+Task<Result<TorrentSnapshot>> SessionEngine::list_torrents() {
   auto session = engine_session_;
   co_await session->restored();
   co_await session->refresh_statuses();
   co_return session->snapshot();
 }
 
-Task<Result<Json>> EngineAdapter::inspect_torrent(commands::TorrentSource source,
-                                                  std::string destination) {
+Task<Result<Json>> SessionEngine::inspect_torrent(TorrentSource source, std::string destination) {
   auto session = engine_session_;
   co_await session->restored();
   if (auto valid = validate_torrent_source(source); !valid)
@@ -92,7 +85,7 @@ Task<Result<Json>> EngineAdapter::inspect_torrent(commands::TorrentSource source
   co_return to_json(*result);
 }
 
-Task<Result<Json>> EngineAdapter::add_torrent(commands::AddRequest request) {
+Task<Result<Json>> SessionEngine::add_torrent(AddRequest request) {
   auto session = engine_session_;
   co_await session->restored();
   if (auto valid = validate_torrent_source(request.source); !valid)
@@ -110,26 +103,26 @@ Task<Result<Json>> EngineAdapter::add_torrent(commands::AddRequest request) {
   co_return to_json(*result);
 }
 
-Task<Result<void>> EngineAdapter::pause_torrent(std::uint64_t id) {
+Task<Result<void>> SessionEngine::pause_torrent(std::uint64_t id) {
   auto session = engine_session_;
   co_await session->restored();
   co_return session->pause(id);
 }
 
-Task<Result<void>> EngineAdapter::resume_torrent(std::uint64_t id) {
+Task<Result<void>> SessionEngine::resume_torrent(std::uint64_t id) {
   auto session = engine_session_;
   co_await session->restored();
   co_return session->resume(id);
 }
 
-Task<Result<void>> EngineAdapter::remove_torrent(std::uint64_t id, bool delete_files) {
+Task<Result<void>> SessionEngine::remove_torrent(std::uint64_t id, bool delete_files) {
   auto session = engine_session_;
   co_await session->restored();
   if (delete_files) co_return co_await session->delete_with_files(id);
   co_return co_await session->forget(id);
 }
 
-Task<Result<Json>> EngineAdapter::torrent_details(std::uint64_t id) {
+Task<Result<Json>> SessionEngine::torrent_details(std::uint64_t id) {
   auto session = engine_session_;
   co_await session->restored();
   co_await session->refresh_statuses();
@@ -139,7 +132,7 @@ Task<Result<Json>> EngineAdapter::torrent_details(std::uint64_t id) {
   auto stats = session->stats(id);
   if (!stats) co_return fail(std::move(stats.error()));
   json["stats"] = to_json(*stats);
-  json["peer_summary"] = peer_summary_of(json["stats"]);
+  json["peer_summary"] = peer_summary_of(*stats);
   auto peers = session->peers(id);
   json["peers"] = peers ? to_json(*peers) : Json::array();
   auto trackers = session->trackers(id);
@@ -147,7 +140,7 @@ Task<Result<Json>> EngineAdapter::torrent_details(std::uint64_t id) {
   co_return json;
 }
 
-Result<std::string> EngineAdapter::media_stream_url(std::uint64_t torrent_id,
+Result<std::string> SessionEngine::media_stream_url(std::uint64_t torrent_id,
                                                     std::uint64_t file_id) {
   // Called on the main thread, which may wait: the restore needs nothing of it. The
   // page learns an id only from a list, which waited already, so this rarely waits.
